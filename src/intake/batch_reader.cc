@@ -1,0 +1,84 @@
+#include "intake/batch_reader.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "delivery/mailer.h"
+#include "intake/header_line.h"
+#include "platform/platform.h"
+#include "recovery/broken_batch.h"
+
+namespace dovrin {
+
+namespace {
+
+void say(std::string_view text) { platform::write_standard_error(text.data(), text.size()); }
+
+// Gives the address copies back however the record ends normally.
+struct address_release {
+  mailer_argv& argv;
+  ~address_release() { release_addresses(argv); }
+};
+
+}  // namespace
+
+void process_message(input_stream& in, std::string_view header_line, int& pending_children) {
+  // The copy every report of this record quotes.
+  char line_copy[max_header_line + 2];
+  std::memcpy(line_copy, header_line.data(), header_line.size());
+  const std::string_view line(line_copy, header_line.size());
+
+  header_fields fields;
+  if (const char* fault = check_header_fields(line, fields)) header_error(in, fault, line);
+
+  mailer_argv argv;
+  address_release release{argv};
+  char error_text[error_text_size] = {};
+  if (split_addresses(argv, fields.addresses, error_text) != 0) header_error(in, error_text, line);
+
+  std::unique_ptr<char[]> body(new (std::nothrow) char[fields.length + 1]);
+  if (!body) header_error(in, "Out of memory", line);
+
+  std::size_t got = read_bytes(in, body.get(), fields.length);
+  if (got < fields.length) save_broken_batch(in, "Can't read data", line, body.get(), got);
+  body[fields.length] = '\0';
+
+  if (deliver_message(body.get(), fields.length, argv, pending_children) != 0) {
+    save_broken_batch(in, "Can't send", line, body.get(), fields.length);
+  }
+}
+
+int dovrin_main(int argc, char** argv) {
+  platform::prepare_process();
+  if (argc > 1) {
+    say("Wrong arg: ");
+    say(argv[1]);
+    say("\n\n");
+    say("Usage: dovrin < batchfile\n");
+  }
+
+  input_stream in;
+  int pending_children = 0;
+  char line[max_header_line + 2];
+  for (;;) {
+    line_read got = read_line(in, line, max_header_line);
+    if (got.status == line_status::end) return 0;
+    const std::string_view text(line, got.length);
+    // A read error is not the end of the batch: what is still unread must
+    // be kept, not reported as delivered.
+    if (got.status == line_status::failure) save_broken_batch(in, "Can't read data", text, nullptr, 0);
+
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', got.length));
+    const char* nul = static_cast<const char*>(std::memchr(line, '\0', got.length));
+    if (lf == nullptr) header_error(in, "missing newline", text);
+    // A NUL inside the line fails it, but every byte up to its line feed is
+    // kept: what was read past the NUL would otherwise be in neither the
+    // report nor the rest.
+    const std::string_view header_line(line, static_cast<std::size_t>(lf - line));
+    if (nul != nullptr && nul < lf) header_error(in, "missing newline", header_line);
+    process_message(in, header_line, pending_children);
+  }
+}
+
+}  // namespace dovrin

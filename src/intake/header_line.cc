@@ -1,0 +1,107 @@
+#include "intake/header_line.h"
+
+#include <cstring>
+#include <new>
+
+namespace dovrin {
+
+namespace {
+
+void set_error_text(char* error_text, const char* reason) {
+  std::strncpy(error_text, reason, error_text_size - 1);
+  error_text[error_text_size - 1] = '\0';
+}
+
+// Compared as unsigned bytes: nothing from 128 to 255 is a digit.
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+unsigned char at(std::string_view line, std::size_t position) {
+  return position < line.size() ? static_cast<unsigned char>(line[position]) : '\0';
+}
+
+}  // namespace
+
+const char* check_header_fields(std::string_view line, header_fields& fields) {
+  fields = header_fields{};
+  for (std::size_t i = 0; i < 7; ++i) {
+    unsigned char c = at(line, i);
+    if (c < '0' || c > '9') return "bad length";
+    fields.length = fields.length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (at(line, 7) != ' ') return "no space after length";
+  for (std::size_t i = 8; i < 12; ++i) {
+    int value = hex_value(at(line, i));
+    if (value < 0) return "bad checksum field";
+    fields.checksum = fields.checksum * 16 + static_cast<unsigned>(value);
+  }
+  if (at(line, 12) != ' ') return "no space after checksum";
+  if (line.size() <= 13 || line[13] == '\0') return "no dest address";
+  fields.addresses = line.substr(13);
+  return nullptr;
+}
+
+bool is_address_separator(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+}
+
+char* copy_token(const char*& cursor, const char* end, char* error_text) {
+  const char* start = cursor;
+  while (cursor < end && *cursor != '\0' && !is_address_separator(static_cast<unsigned char>(*cursor))) {
+    ++cursor;
+  }
+  std::size_t size = static_cast<std::size_t>(cursor - start);
+  char* copy = new (std::nothrow) char[size + 1];
+  if (copy == nullptr) {
+    set_error_text(error_text, "Out of memory");
+    return nullptr;
+  }
+  std::memcpy(copy, start, size);
+  copy[size] = '\0';
+  return copy;
+}
+
+int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) {
+  argv = mailer_argv{};
+  argv.entry[0] = "rmail";
+  std::size_t n = 1;
+  const char* cursor = text.data();
+  // The text ends at its end or at a NUL, whichever comes first.
+  const char* end = cursor + text.size();
+  if (const void* nul = std::memchr(cursor, '\0', text.size())) end = static_cast<const char*>(nul);
+  for (;;) {
+    while (cursor < end && is_address_separator(static_cast<unsigned char>(*cursor))) ++cursor;
+    if (cursor == end) {
+      argv.entry[n] = nullptr;
+      return 0;
+    }
+    char* address = copy_token(cursor, end, error_text);
+    argv.entry[n] = address;
+    if (address == nullptr) return -1;
+    ++n;
+    // A mailer reads a leading dash as an option of its own ("-odq" queues
+    // silently, "-f" sets the sender, others make it refuse and lose the
+    // message without our knowing): such an address is never passed on.
+    if (address[0] == '-') {
+      set_error_text(error_text, "bad dest address");
+      return -1;
+    }
+    if (n == max_addresses + 2) {
+      set_error_text(error_text, "Too many args");
+      return -1;
+    }
+  }
+}
+
+void release_addresses(mailer_argv& argv) {
+  for (std::size_t i = 1; i < mailer_argv_room && argv.entry[i] != nullptr; ++i) {
+    delete[] argv.entry[i];
+    argv.entry[i] = nullptr;
+  }
+}
+
+}  // namespace dovrin

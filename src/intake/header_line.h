@@ -1,0 +1,54 @@
+// The header line of a batch record: the field tests and the address split
+// that turns it into the mailer argument vector.
+//
+// Owns: nothing but the address copies it puts into a vector; the caller
+// gives them back with `release_addresses` once the record is delivered.
+// Failure: `check_header_fields` returns the fault text of the first faulty
+// position; `split_addresses` and `copy_token` return -1 or null with the
+// reason written into the caller's error text (at most error_text_size
+// bytes, NUL included).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace dovrin {
+
+constexpr std::size_t mailer_argv_room = 100;
+constexpr std::size_t max_addresses = 96;
+constexpr std::size_t error_text_size = 200;
+// Including its line feed.
+constexpr std::size_t max_header_line = 4094;
+
+// "rmail", the addresses in the order of the line, then null. Entry 0 is a
+// constant; entries 1 to the null one are copies owned by the vector.
+struct mailer_argv {
+  const char* entry[mailer_argv_room] = {};
+};
+
+struct header_fields {
+  std::size_t length = 0;  // 0 to 9,999,999
+  unsigned checksum = 0;   // parsed and not compared: nothing defines what it sums
+  std::string_view addresses;  // the line from position 14 on
+};
+
+// Tests positions 1 to 13 of a header line given without its line feed.
+// Result: null when they are sound (and `fields` filled), else the fault
+// text of the first faulty position.
+const char* check_header_fields(std::string_view line, header_fields& fields);
+
+// Tab, line feed, vertical tab, form feed, carriage return and space.
+bool is_address_separator(unsigned char c);
+
+// Copies the address that starts at `cursor` (up to the next separator, NUL
+// or `end`) into newly obtained memory, and moves `cursor` past it.
+char* copy_token(const char*& cursor, const char* end, char* error_text);
+
+// Fills `argv` with "rmail" and copies of the addresses in `text`. On
+// failure the copies made so far stay in `argv` for `release_addresses`.
+int split_addresses(mailer_argv& argv, std::string_view text, char* error_text);
+
+// Releases the address copies, entry 1 up to the null entry.
+void release_addresses(mailer_argv& argv);
+
+}  // namespace dovrin

@@ -1,0 +1,52 @@
+// The input stream: the one buffered reader over standard input through
+// which header lines, bodies and, after a failure, the rest of the batch are
+// read, so that nothing taken into the buffer is ever lost between them.
+//
+// Translation, applied to every byte before anyone sees it: every carriage
+// return (13) is removed, and the first byte 26 ends the input for good. All
+// counts of the batch format refer to the translated bytes.
+//
+// Owns: its buffer. Reads standard input through the platform layer only.
+// Failure: a failed read is sticky; from then on the stream yields nothing,
+// and the callers learn of it from `failed` or from a line read's status.
+#pragma once
+
+#include <cstddef>
+
+namespace dovrin {
+
+struct input_stream {
+  static constexpr std::size_t buffer_size = 64 * 1024;
+  // Requests at least this large, met while the buffer is empty, are read
+  // straight into the caller's memory: a 10 MB body is not copied twice.
+  static constexpr std::size_t direct_read_size = 16 * 1024;
+
+  char buffer[buffer_size];
+  std::size_t next = 0;  // first byte not yet handed out
+  std::size_t end = 0;   // one past the last translated byte in the buffer
+  bool ended = false;    // the source ended, or byte 26 was met
+  bool failed = false;   // reading the source failed
+};
+
+// Removes every carriage return from `data` in place and cuts it at the
+// first byte 26, setting `stop` then. Result: the translated length.
+std::size_t translate_input(char* data, std::size_t size, bool& stop);
+
+enum class line_status { line, end, failure };
+
+struct line_read {
+  line_status status;
+  std::size_t length;  // bytes stored, the line feed included when it came
+};
+
+// Reads up to and including the first line feed, at most `limit` bytes,
+// into `line`. A longer line yields its first `limit` bytes and leaves the
+// rest in the stream. `end` means nothing was left; `failure` means reading
+// failed, and `length` is what had arrived of the line before it did.
+line_read read_line(input_stream& in, char* line, std::size_t limit);
+
+// Reads exactly `count` bytes unless the input ends or reading fails first.
+// Result: the number of bytes stored.
+std::size_t read_bytes(input_stream& in, char* data, std::size_t count);
+
+}  // namespace dovrin

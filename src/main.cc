@@ -1,0 +1,3 @@
+#include "intake/batch_reader.h"
+
+int main(int argc, char** argv) { return dovrin::dovrin_main(argc, argv); }

@@ -1,0 +1,111 @@
+#include "recovery/broken_batch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "intake/header_line.h"
+#include "platform/platform.h"
+#include "recovery/postmaster_notice.h"
+
+namespace dovrin {
+
+namespace {
+
+constexpr char candidate_characters[] = "0abcdefghijklmnopqrstuvwxyz";
+constexpr char base32_digits[] = "0123456789abcdefghijklmnopqrstuv";
+
+template <std::size_t N>
+void say(const char (&text)[N]) {
+  platform::write_standard_error(text, N - 1);
+}
+
+// Writes and reports whether everything went in; the caller keeps going
+// after a failure, so as much of the batch as possible is kept.
+bool write_whole(const platform::handle& file, const char* data, std::size_t size) {
+  return platform::write_all(file.get(), data, size) == size;
+}
+
+}  // namespace
+
+const char* base_directory() {
+  for (const char* name : {"DOVRIN", "TMP", "TEMP"}) {
+    if (const char* value = platform::environment_value(name)) return value;
+  }
+  return "/";
+}
+
+void form_candidate_name(long process_id, std::size_t index, char (&name)[saved_name_size]) {
+  unsigned long id = static_cast<unsigned long>(process_id);
+  name[0] = 'E';
+  name[1] = 'r';
+  name[2] = candidate_characters[index];
+  name[3] = base32_digits[id & 31];
+  name[4] = '.';
+  name[5] = base32_digits[(id >> 5) & 31];
+  name[6] = base32_digits[(id >> 10) & 31];
+  name[7] = base32_digits[(id >> 15) & 31];
+  name[8] = '\0';
+}
+
+void header_error(input_stream& in, const char* message, std::string_view header_line) {
+  char reason[1000];
+  std::snprintf(reason, sizeof reason, "Header line corrupted (%s)", message);
+  save_broken_batch(in, reason, header_line, nullptr, 0);
+}
+
+void save_broken_batch(input_stream& in, const char* reason, std::string_view header_line,
+                       const char* data, std::size_t count) {
+  // None of these is checked: where they fail, the file lands one step
+  // short, in the directory reached so far.
+  platform::change_directory(base_directory());
+  platform::make_private_directory("Errors");
+  platform::change_directory("Errors");
+
+  // A name may appear between the test and the creation; creation refuses
+  // it then, and the next candidate is tried.
+  char name[saved_name_size];
+  platform::handle file;
+  const long id = platform::process_id();
+  for (std::size_t i = 0; i < name_candidates && !file.valid(); ++i) {
+    form_candidate_name(id, i, name);
+    if (platform::entry_exists(name)) continue;
+    if (platform::create_private_file(name, file) == platform::create_result::failed) break;
+  }
+  if (!file.valid()) {
+    say("Can't save broken batch!\n");
+    platform::end_process(status_not_saved_or_reported);
+  }
+
+  bool write_error = !platform::sync_current_directory();
+  {
+    // A fixed buffer: this runs after "Out of memory" too.
+    static char head[sizeof "Error: \n\n" + 1000 + max_header_line];
+    std::size_t used = 0;
+    auto put = [&](std::string_view text) {
+      text = text.substr(0, sizeof head - used);
+      std::memcpy(head + used, text.data(), text.size());
+      used += text.size();
+    };
+    put("Error: ");
+    put(reason);
+    put("\n");
+    put(header_line);
+    put("\n");
+    if (!write_whole(file, head, used)) write_error = true;
+  }
+  if (count > 0 && !write_whole(file, data, count)) write_error = true;
+
+  static char copy[copy_buffer_size];
+  for (;;) {
+    std::size_t got = read_bytes(in, copy, sizeof copy);
+    if (got == 0) break;
+    if (!write_whole(file, copy, got)) write_error = true;
+  }
+
+  // The caller deletes its own copy once told the batch is kept.
+  if (!platform::sync_handle(file.get())) write_error = true;
+  file.reset();
+  notify_postmaster(reason, name, write_error);
+}
+
+}  // namespace dovrin

@@ -1,0 +1,40 @@
+// Saving the unprocessed rest of a failed batch, then telling postmaster.
+//
+// The file, new in the Errors directory below the base directory, holds
+// "Error: " + reason + line feed, the failed record's header line + line
+// feed, the body bytes already read, and every byte the input stream still
+// yields. It is created private (0600, Errors 0700) and never over anything
+// that exists, and it is on stable storage before anyone is told it is kept.
+//
+// Both entry points end the process (through `notify_postmaster`, or with
+// status 44 and "Can't save broken batch!" when no file can be created);
+// neither returns. Nothing of the failed record is released: the process
+// ends.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "intake/input_stream.h"
+
+namespace dovrin {
+
+constexpr std::size_t copy_buffer_size = 16384;
+constexpr std::size_t name_candidates = 27;
+// "ErXXXXXX" names are eight characters.
+constexpr std::size_t saved_name_size = 9;
+
+// DOVRIN, else TMP, else TEMP, else "/"; a variable set to the empty text
+// counts as set.
+const char* base_directory();
+
+// The `index`-th candidate name (0 to 26) for a process identifier.
+void form_candidate_name(long process_id, std::size_t index, char (&name)[saved_name_size]);
+
+[[noreturn]] void header_error(input_stream& in, const char* message, std::string_view header_line);
+
+[[noreturn]] void save_broken_batch(input_stream& in, const char* reason,
+                                    std::string_view header_line, const char* data,
+                                    std::size_t count);
+
+}  // namespace dovrin

@@ -1,0 +1,84 @@
+#include "recovery/postmaster_notice.h"
+
+#include <cstdio>
+#include <new>
+
+#include "delivery/mailer.h"
+
+namespace dovrin {
+
+namespace {
+
+constexpr const char* weekday_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool fits_the_line(const platform::calendar_time& t) {
+  return t.year >= 0 && t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+         t.day <= 31 && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
+         t.second >= 0 && t.second <= 60 && t.weekday >= 0 && t.weekday <= 6;
+}
+
+template <std::size_t N>
+void say(const char (&text)[N]) {
+  platform::write_standard_error(text, N - 1);
+}
+
+}  // namespace
+
+void format_date_line(const platform::calendar_time& when, char (&line)[date_line_size]) {
+  const platform::calendar_time t = fits_the_line(when) ? when : platform::calendar_time{};
+  char text[date_line_size + 1];
+  std::snprintf(text, sizeof text, "From uucp %s %s %02d %02d:%02d:%02d %04d\n",
+                weekday_names[t.weekday], month_names[t.month - 1], t.day, t.hour, t.minute,
+                t.second, t.year);
+  for (std::size_t i = 0; i < date_line_size; ++i) line[i] = text[i];
+}
+
+std::string format_notice(const platform::calendar_time* now, const char* reason,
+                          const char* saved_name, bool write_error) {
+  char date_line[date_line_size];
+  format_date_line(now != nullptr ? *now : platform::calendar_time{}, date_line);
+  std::string notice(date_line, date_line_size);
+  notice += "From: uucp (UUCP Batch Mail Service)\n";
+  notice += "To: postmaster\n";
+  notice += "Subject: batch receiption failed\n\n";
+  notice += "ERROR: ";
+  notice += reason;
+  notice += ".\nBatch saved in ";
+  notice += saved_name;
+  notice += "\n\n";
+  if (write_error) {
+    notice += "There was error writing ";
+    notice += saved_name;
+    notice += "\n\n";
+  }
+  return notice;
+}
+
+void notify_postmaster(const char* reason, const char* saved_name, bool write_error) {
+  mailer_argv argv;
+  argv.entry[0] = "rmail";
+  argv.entry[1] = "postmaster";
+  platform::handle pipe = open_mailer(argv);
+  if (!pipe.valid()) {
+    say("Can't mail to postmaster!\n");
+    platform::end_process(status_not_saved_or_reported);
+  }
+  std::string notice;
+  try {
+    platform::calendar_time now;
+    bool clock_read = platform::read_local_time(now);
+    notice = format_notice(clock_read ? &now : nullptr, reason, saved_name, write_error);
+  } catch (const std::bad_alloc&) {
+    pipe.reset();  // postmaster's mailer sees an empty message end
+    say("Can't mail to postmaster!\n");
+    platform::end_process(status_not_saved_or_reported);
+  }
+  // What became of the write is not ours to judge: the notice is handed over.
+  platform::write_all(pipe.get(), notice.data(), notice.size());
+  pipe.reset();
+  platform::end_process(write_error ? status_not_saved_or_reported : status_saved_and_reported);
+}
+
+}  // namespace dovrin

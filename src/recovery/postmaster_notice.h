@@ -1,0 +1,40 @@
+// The notice to postmaster after a broken batch, and the end of the run.
+//
+// `notify_postmaster` starts a mailer for "postmaster" at once (no pause, no
+// wait, whatever is outstanding), writes the notice, closes the pipe and
+// ends the process. It never returns.
+//
+// Exit statuses: 33 when the batch was saved whole and the notice handed
+// over (what became of the notice's writes is not looked at); 44 when no
+// mailer could be started for postmaster ("Can't mail to postmaster!"), and
+// 44 too when writing the saved file failed, since the caller must not be
+// told the batch was kept when it was not kept whole (the notice still goes
+// out and says so).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace dovrin {
+
+constexpr int status_saved_and_reported = 33;
+constexpr int status_not_saved_or_reported = 44;
+
+// "From uucp " + "Www Mmm DD HH:MM:SS YYYY" + line feed: always 35 bytes.
+constexpr std::size_t date_line_size = 35;
+
+// Writes the date line, English names whatever the locale, without a NUL.
+// A year outside 0 to 9999 would not fit the line's form; the epoch stands
+// in for it, as it does for a clock that cannot be read.
+void format_date_line(const platform::calendar_time& when, char (&line)[date_line_size]);
+
+// The whole notice as the mailer receives it. `now` null means the clock
+// could not be read.
+std::string format_notice(const platform::calendar_time* now, const char* reason,
+                          const char* saved_name, bool write_error);
+
+[[noreturn]] void notify_postmaster(const char* reason, const char* saved_name, bool write_error);
+
+}  // namespace dovrin

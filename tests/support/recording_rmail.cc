@@ -1,0 +1,111 @@
+// A stand-in for rmail that records what it was given: one directory per
+// call below $RMAIL_RECORD_DIR, named by its process identifier. See
+// process_harness.h for the files and the behaviour switches.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+void put(const std::string& dir, const char* name, const std::string& data) {
+  std::string path = dir + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) std::exit(90);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) std::exit(91);
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+long number(const char* name, long otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : otherwise;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Look at what we inherited before opening anything of our own.
+  std::string fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      int fd = std::atoi(entry->d_name);
+      if (fd != own) fds += std::to_string(fd) + "\n";
+    }
+    ::closedir(dir);
+  }
+  struct sigaction action;
+  ::sigaction(SIGPIPE, nullptr, &action);
+  sigset_t mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+  std::string sigpipe = sigismember(&mask, SIGPIPE) ? "blocked"
+                        : action.sa_handler == SIG_IGN ? "ignored"
+                                                       : "default";
+  int policy_value = ::sched_getscheduler(0);
+  std::string policy = policy_value == SCHED_OTHER   ? "other"
+                       : policy_value == SCHED_IDLE  ? "idle"
+                       : policy_value == SCHED_BATCH ? "batch"
+                                                     : std::to_string(policy_value);
+
+  const char* records = std::getenv("RMAIL_RECORD_DIR");
+  if (records == nullptr) return 92;
+  std::string dir = std::string(records) + "/" + std::to_string(::getpid());
+  if (::mkdir(dir.c_str(), 0777) != 0) return 93;
+
+  std::string args;
+  for (int i = 0; i < argc; ++i) {
+    args += argv[i];
+    args += '\0';
+  }
+  std::string env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env += *e;
+    env += '\0';
+  }
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
+
+  long delay = number("RMAIL_DELAY_MS", 0);
+  if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
+  long limit = number("RMAIL_READ_LIMIT", -1);
+  std::string input;
+  char buffer[65536];
+  for (;;) {
+    std::size_t want = sizeof buffer;
+    if (limit >= 0) {
+      if (static_cast<long>(input.size()) >= limit) break;
+      want = std::min<std::size_t>(want, static_cast<std::size_t>(limit) - input.size());
+    }
+    ssize_t n = ::read(0, buffer, want);
+    if (n <= 0) break;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  put(dir, "argv", args);
+  put(dir, "stdin", input);
+  put(dir, "cwd", cwd);
+  put(dir, "environ", env);
+  put(dir, "fds", fds);
+  put(dir, "sigpipe", sigpipe);
+  put(dir, "policy", policy);
+  if (const char* wait_for = std::getenv("RMAIL_WAIT_FOR")) {
+    while (::access(wait_for, F_OK) != 0) ::usleep(10000);
+  }
+  put(dir, "done", "");
+  return static_cast<int>(number("RMAIL_EXIT_STATUS", 0));
+}

@@ -276,9 +276,11 @@ submit() {
 }
 
 run_uuxqt() {
-    local what=$1 rc
-    for f in "$uulog" "$uudebug" "$pm_box" "$uucp_box"; do since_now "$f"; done
+    local what=$1 rc f
     rm -f -- "/var/mail/${users[0]}" "/var/mail/${users[1]}"
+    for f in "$uulog" "$uudebug" "$pm_box" "$uucp_box" "/var/mail/${users[0]}" "/var/mail/${users[1]}"; do
+        since_now "$f"
+    done
     timeout "$uuxqt_timeout" /usr/sbin/uuxqt -s "$remote" -x execute
     rc=$?
     if [[ $rc -ne 0 ]]; then
@@ -293,18 +295,21 @@ run_uuxqt() {
     return 0
 }
 
-mail_count() { [[ -e $1 ]] && grep -c '^From ' -- "$1" || echo 0; }
+new_count() { # BOX: messages added since the last run_uuxqt
+    local n
+    n=$(new_part "$1" | grep -c '^From ')
+    echo "${n:-0}"
+}
 
-# wait_mail BOX N...: until every mailbox holds its number of messages, then
-# until exim's queue is empty, so that no late delivery is missed.
+# wait_mail BOX N...: until each mailbox has N new messages, then until
+# exim's queue is empty, so that a late extra delivery is not missed.
 wait_mail() {
-    local deadline=$((SECONDS + mail_timeout)) box n all
+    local deadline=$((SECONDS + mail_timeout)) all i n
     while :; do
         all=1
         for ((i = 1; i < $#; i += 2)); do
-            box=${!i}
             n=$((i + 1))
-            [[ $(mail_count "$box") -ge ${!n} ]] || all=0
+            [[ $(new_count "${!i}") -ge ${!n} ]] || all=0
         done
         ((all)) && break
         ((SECONDS < deadline)) || break
@@ -419,8 +424,7 @@ submit 0002 "$work/batch2" erin
 t0=$SECONDS
 if run_uuxqt "case 2"; then
     echo "# case 2: uuxqt ran for $((SECONDS - t0)) s"
-    wait_mail "/var/mail/$a" 1 "/var/mail/$b" 1 "$pm_box" $(($(mail_count "$pm_box") + 1)) \
-        "$uucp_box" $(($(mail_count "$uucp_box") + 2))
+    wait_mail "/var/mail/$a" 1 "/var/mail/$b" 1 "$pm_box" 1 "$uucp_box" 2
     check_mailbox "case 2" "$a" c2r1
     check_mailbox "case 2" "$b" c2r2
 

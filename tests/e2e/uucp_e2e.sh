@@ -44,8 +44,8 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 remote=dvtestr                        # the remote UUCP system of the test
 users=(dvtesta dvtestb)               # local mail recipients
 marker="dovrin e2e test user"         # GECOS of the test users
-sys_begin="# BEGIN dovrin e2e test (removed when the test ends)"
-sys_end="# END dovrin e2e test"
+block_begin="# BEGIN dovrin e2e test (removed when the test ends)"
+block_end="# END dovrin e2e test"
 uuxqt_timeout=180                     # s; a run of three messages takes ~10 s
 mail_timeout=30                       # s to wait for exim to finish delivering
 
@@ -118,6 +118,17 @@ new_part() { # FILE: what was appended since watch_file / since_now
 }
 since_now() { offset[$1]=$( [[ -e $1 ]] && stat -c %s -- "$1" || echo 0); }
 
+# strip_block FILE: remove what an earlier run added between the markers.
+strip_block() {
+    local tmp
+    tmp=$(awk -v b="$block_begin" -v e="$block_end" '$0 == b { skip = 1 } !skip { print } $0 == e { skip = 0 }' "$1") &&
+        printf '%s' "${tmp:+$tmp$'\n'}" >"$1"
+}
+
+# Two runs at once would share users, system name and configuration.
+exec 9<"$0"
+flock -n 9 || die "another run of $0 is going on"
+
 work=$(mktemp -d "${DOVRIN_E2E_TMP:-/var/tmp}/dovrin-e2e.XXXXXX") || die "mktemp"
 push_undo rm -rf -- "$work"
 chmod 755 "$work"
@@ -143,10 +154,16 @@ done
 # Without a hard-coded primary host name exim looks the machine's name up,
 # which can stall each delivery for seconds.
 macros=/etc/exim4/exim4.conf.localmacros
+if [[ -e $macros ]] && grep -qxF "$block_begin" "$macros"; then # left by a killed run
+    strip_block "$macros"
+    [[ -s $macros ]] || rm -f -- "$macros"
+    update-exim4.conf || die "update-exim4.conf"
+fi
 if ! grep -qs '^[[:space:]]*MAIN_HARDCODE_PRIMARY_HOSTNAME[[:space:]]*=' "$macros"; then
     push_undo update-exim4.conf # runs after the macros file is back
     keep_file "$macros"
-    printf 'MAIN_HARDCODE_PRIMARY_HOSTNAME = %s\n' "$(hostname 2>/dev/null || echo localhost)" >>"$macros"
+    printf '%s\nMAIN_HARDCODE_PRIMARY_HOSTNAME = %s\n%s\n' "$block_begin" \
+        "$(hostname 2>/dev/null || echo localhost)" "$block_end" >>"$macros"
     update-exim4.conf || die "update-exim4.conf"
 fi
 mailhost=$(exim4 -bP primary_hostname 2>/dev/null | sed -n 's/^primary_hostname = //p')
@@ -177,27 +194,38 @@ uulog=$(uuchk_get 'Log file')
 uudebug=$(uuchk_get 'Debug file')
 [[ -n $sysfile && -n $spool && -n $uulog && -n $uudebug ]] || die "cannot read UUCP's file names from uuchk"
 
+# Mail that exim could not deliver to the test users must not stay queued.
+drop_queued_test_mail="exiqgrep -i -r '^(${users[0]}|${users[1]})@' | xargs -r exim4 -Mrm"
+
 # --- leftovers of an earlier run that was killed ----------------------------
-if [[ -e $sysfile ]] && grep -qxF "$sys_begin" "$sysfile"; then
-    sed -i "/^$(sed 's/[][\/.*^$]/\\&/g' <<<"$sys_begin")\$/,/^$sys_end\$/d" "$sysfile"
+sh -c "$drop_queued_test_mail" >/dev/null 2>&1
+if [[ -e $sysfile ]] && grep -qxF "$block_begin" "$sysfile"; then
+    strip_block "$sysfile"
+    [[ -s $sysfile ]] || rm -f -- "$sysfile"
 fi
 rm -rf -- "${spool:?}/$remote" "$spool/.Failed/$remote"
 for u in "${users[@]}"; do
     if getent passwd "$u" >/dev/null; then
         [[ $(getent passwd "$u" | cut -d: -f5) == "$marker" ]] || die "user $u exists and is not a test user"
+        old_home=$(getent passwd "$u" | cut -d: -f6)
         userdel "$u" || die "userdel $u"
+        old_work=${old_home%/home/*}
+        [[ $old_work == */dovrin-e2e.* && -d $old_work ]] && rm -rf -- "$old_work"
     fi
     rm -f -- "/var/mail/$u"
 done
 
 # --- test users --------------------------------------------------------------
+mkdir -p "$work/home" && chmod 755 "$work/home" || die "mkdir home"
 for u in "${users[@]}"; do
-    useradd -M -d /nonexistent -s /usr/sbin/nologin -c "$marker" "$u" || die "useradd $u"
+    # exim delivers as the user and needs a home directory to change into.
+    useradd -m -d "$work/home/$u" -s /usr/sbin/nologin -c "$marker" "$u" || die "useradd $u"
     push_undo userdel "$u"
     push_undo rm -f -- "/var/mail/$u"
     [[ $(mailbox_of "$u") == "/var/mail/$u" ]] ||
         die "exim does not deliver $u to /var/mail/$u (this test needs Debian's default local delivery)"
 done
+push_undo sh -c "$drop_queued_test_mail"
 pm_box=$(mailbox_of postmaster) || die "cannot find where exim delivers postmaster's mail"
 uucp_box=$(mailbox_of uucp) || die "cannot find where exim delivers uucp's mail"
 watch_file "$pm_box"
@@ -224,11 +252,11 @@ chmod 755 "$work/bin/dovrin"
 # --- the remote system in UUCP's sys file ------------------------------------
 keep_file "$sysfile"
 cat >>"$sysfile" <<EOF
-$sys_begin
+$block_begin
 system $remote
 commands rmail dovrin
 command-path $work/bin /bin /usr/bin /usr/local/bin /usr/sbin
-$sys_end
+$block_end
 EOF
 grep -q "^ May execute .*dovrin" < <(/usr/lib/uucp/uuchk 2>/dev/null) || die "uuchk does not list dovrin for $remote"
 
@@ -255,7 +283,7 @@ record() {
     done >"$r.body"
     {
         printf 'From %s %s\n' "$sender" "$(date '+%a %b %e %H:%M:%S %Y')"
-        printf 'Subject: dovrin e2e %s\nTo: %s\n\n' "$name" "$addrs"
+        printf 'Subject: dovrin e2e %s\nTo: %s\n\n' "$name" "$(sed 's/  */, /g' <<<"$addrs")"
         cat "$r.body"
     } >"$r.msg"
     printf '%s\n' "$sender" >"$r.sender"

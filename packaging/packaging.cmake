@@ -17,23 +17,22 @@ install(FILES ${dovrin_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${dovrin_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        RENAME changelog.Debian.gz)
+        RENAME changelog.gz)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dovrin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "The dovrin developers <dovrin@dovrin.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "receiver for batched UUCP mail")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "receiver for batched UUCP mail
- dovrin unpacks a batch of mail messages that arrived over UUCP and hands
- each message to the local rmail. At the first damaged record it stops,
- keeps the rest of the batch in a private file and tells postmaster.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "dovrin unpacks a batch of mail messages that arrived over UUCP and hands
+each message to the local rmail. At the first damaged record it stops,
+keeps the rest of the batch in a private file and tells postmaster.")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://dovrin.example/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mail-transport-agent")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "default-mta | mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "uucp")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_STRIP_FILES ON)

@@ -105,7 +105,8 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   // The caller deletes its own copy once told the batch is kept.
   if (!platform::sync_handle(file.get())) write_error = true;
   file.reset();
-  notify_postmaster(reason, name, write_error);
+  // A failed read means the rest is not all here, whatever was written.
+  notify_postmaster(reason, name, write_error, in.failed);
 }
 
 }  // namespace dovrin

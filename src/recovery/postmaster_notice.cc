@@ -56,7 +56,8 @@ std::string format_notice(const platform::calendar_time* now, const char* reason
   return notice;
 }
 
-void notify_postmaster(const char* reason, const char* saved_name, bool write_error) {
+void notify_postmaster(const char* reason, const char* saved_name, bool write_error,
+                       bool input_failed) {
   mailer_argv argv;
   argv.entry[0] = "rmail";
   argv.entry[1] = "postmaster";
@@ -78,7 +79,8 @@ void notify_postmaster(const char* reason, const char* saved_name, bool write_er
   // What became of the write is not ours to judge: the notice is handed over.
   platform::write_all(pipe.get(), notice.data(), notice.size());
   pipe.reset();
-  platform::end_process(write_error ? status_not_saved_or_reported : status_saved_and_reported);
+  const bool kept_whole = !write_error && !input_failed;
+  platform::end_process(kept_whole ? status_saved_and_reported : status_not_saved_or_reported);
 }
 
 }  // namespace dovrin

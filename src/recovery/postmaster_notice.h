@@ -7,9 +7,9 @@
 // Exit statuses: 33 when the batch was saved whole and the notice handed
 // over (what became of the notice's writes is not looked at); 44 when no
 // mailer could be started for postmaster ("Can't mail to postmaster!"), and
-// 44 too when writing the saved file failed, since the caller must not be
-// told the batch was kept when it was not kept whole (the notice still goes
-// out and says so).
+// 44 too when writing the saved file failed or reading the batch failed,
+// since the caller must not be told the batch was kept when it was not kept
+// whole (the notice still goes out).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,10 @@ void format_date_line(const platform::calendar_time& when, char (&line)[date_lin
 std::string format_notice(const platform::calendar_time* now, const char* reason,
                           const char* saved_name, bool write_error);
 
-[[noreturn]] void notify_postmaster(const char* reason, const char* saved_name, bool write_error);
+// `input_failed`: reading the batch failed, so the file holds what could be
+// read and not the whole rest; the status is 44 then, as after a write
+// error, though no writing went wrong.
+[[noreturn]] void notify_postmaster(const char* reason, const char* saved_name, bool write_error,
+                                    bool input_failed = false);
 
 }  // namespace dovrin

@@ -142,11 +142,17 @@ long spawn_program(const char* path, const char* const* argv) {
   }
   // We ignore SIGPIPE for ourselves; the mailer must not inherit that, or a
   // mailer writing to a vanished peer would carry on blind.
+  // Blocked would be as blind as ignored, and a block is inherited too.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  sigdelset(&mask, SIGPIPE);
   bool ready = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-               ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+               ::posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
+               ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF |
+                                                           POSIX_SPAWN_SETSIGMASK) == 0;
 #if defined(DOVRIN_HAVE_ADDCLOSEFROM)
   // Our own descriptors are close-on-exec already; this also keeps back
   // whatever our caller left open for us.

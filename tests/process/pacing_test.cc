@@ -1,0 +1,193 @@
+// The pause after each delivered record and the cap of ten outstanding
+// mailers, seen from outside the real binary: the messages and their order,
+// a wait that really holds the next record back, the priority the mailers
+// inherit, and the time the installed program's pause takes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_harness.h"
+
+namespace dovrin::test {
+namespace {
+
+using words = std::vector<std::string>;
+
+const std::string pacing = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
+const std::string child_wait =
+    "dovrin: waiting for some child to end\ndovrin: some child finished\n";
+
+// Records addressed to r1, r2, ... with bodies naming them.
+std::string numbered_batch(std::size_t count) {
+  std::string batch;
+  for (std::size_t i = 1; i <= count; ++i) {
+    batch += record("r" + std::to_string(i), "message " + std::to_string(i) + "\n");
+  }
+  return batch;
+}
+
+// The standard error of a run over `count` records: a pause each, and from
+// the tenth on a wait for one child after it.
+std::string pacing_messages(std::size_t count) {
+  std::string all;
+  for (std::size_t i = 1; i <= count; ++i) all += pacing + (i >= 10 ? child_wait : "");
+  return all;
+}
+
+void expect_numbered_deliveries(const std::vector<rmail_call>& calls, std::size_t count) {
+  ASSERT_EQ(calls.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE("record " + std::to_string(i + 1));
+    EXPECT_EQ(calls[i].argv, (words{"rmail", "r" + std::to_string(i + 1)}));
+    EXPECT_EQ(calls[i].input, "message " + std::to_string(i + 1) + "\n");
+  }
+}
+
+std::size_t count_entries_holding(const std::string& dir, const std::string& file) {
+  std::size_t found = 0;
+  for (const std::string& name : list_dir(dir)) {
+    found += ::access((dir + "/" + name + "/" + file).c_str(), F_OK) == 0;
+  }
+  return found;
+}
+
+TEST(pacing_messages, each_record_paced_in_order_and_waits_from_the_tenth_on) {
+  // Three pause messages follow every record; the two wait messages follow from the tenth on.
+  struct {
+    std::string name;
+    std::size_t records;
+  } cases[] = {
+      {"one record", 1},
+      {"two records", 2},
+      {"nine records: no wait", 9},
+      {"ten records: the tenth waits", 10},
+      {"twelve records: the tenth to twelfth wait", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options run;
+    run.env = mail.env();
+    run.input = numbered_batch(c.records);
+    run_result got = run_dovrin(run);
+    EXPECT_EQ(got.status, 0) << got.error_output;
+    EXPECT_EQ(got.error_output, pacing_messages(c.records));
+    expect_numbered_deliveries(recorded_calls(mail.records, c.records), c.records);
+  }
+}
+
+TEST(pacing_wait, eleventh_record_held_back_until_a_child_ends) {
+  // With ten mailers outstanding and none ended, the eleventh record waits until one ends.
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  const std::string flag = scratch / "let-rmail-exit";
+  run_options run;
+  run.env = mail.env();
+  run.env.push_back({"RMAIL_WAIT_FOR", flag});
+  run.input = numbered_batch(11);
+  run.timeout_seconds = 60;
+
+  run_result got;
+  std::string failure;
+  std::thread runner([&] {
+    try {
+      got = run_dovrin(run);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  // However the test leaves, the mailers are let go and the run ends.
+  struct release_mailers {
+    const std::string& flag;
+    std::thread& runner;
+    ~release_mailers() {
+      if (::access(flag.c_str(), F_OK) != 0) write_file(flag, "");
+      if (runner.joinable()) runner.join();
+    }
+  } release{flag, runner};
+
+  // A stand-in has written everything but "done" once it blocks on the flag.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count_entries_holding(mail.records, "policy") < 10 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(count_entries_holding(mail.records, "policy"), 10u);
+  // The pause takes no time in this build, so an eleventh mailer would be
+  // here within milliseconds if dovrin did not wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(list_dir(mail.records).size(), 10u);
+  EXPECT_EQ(count_entries_holding(mail.records, "done"), 0u);
+
+  write_file(flag, "");
+  runner.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.status, 0) << got.error_output;
+  EXPECT_EQ(got.error_output, pacing_messages(11));
+  expect_numbered_deliveries(recorded_calls(mail.records, 11), 11);
+}
+
+TEST(pacing_priority, mailers_after_a_pause_run_at_regular_priority) {
+  // After the idle half of a pause every rmail runs at the ordinary class, root or not.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dovrin as another user";
+  struct {
+    std::string name;
+    words prefix;
+    uid_t want_owner;
+  } cases[] = {
+      {"as root", {}, 0},
+      {"as uid 65534",
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       65534},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
+    mail_setup mail(scratch);
+    run_options run;
+    run.env = mail.env();
+    run.prefix = c.prefix;
+    run.input = numbered_batch(2);
+    run_result got = run_dovrin(run);
+    EXPECT_EQ(got.status, 0) << got.error_output;
+    EXPECT_EQ(got.error_output, pacing_messages(2));
+    std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
+    expect_numbered_deliveries(calls, 2);
+    for (const rmail_call& call : calls) {
+      SCOPED_TRACE(call.argv.back());
+      EXPECT_EQ(call.policy, "other");
+      // Proof that the run was the user it was meant to be.
+      struct stat info;
+      ASSERT_EQ(::stat((mail.records + "/" + std::to_string(call.pid)).c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, c.want_owner);
+    }
+  }
+}
+
+TEST(pacing_real_pause, installed_program_pauses_three_seconds_per_record) {
+  // The installed program's pause takes its full three seconds per record, with the same messages.
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  run_options run;
+  run.binary = dovrin_path();
+  run.env = mail.env();
+  run.input = numbered_batch(2);
+  run_result got = run_dovrin(run);
+  EXPECT_EQ(got.status, 0) << got.error_output;
+  EXPECT_GE(got.seconds, 6.0);
+  EXPECT_LT(got.seconds, 6.6);
+  EXPECT_EQ(got.error_output, pacing_messages(2));
+  expect_numbered_deliveries(recorded_calls(mail.records, 2), 2);
+}
+
+}  // namespace
+}  // namespace dovrin::test

@@ -1,0 +1,342 @@
+// The notice to postmaster as its rmail receives it after a failure, and
+// the exit status that tells the caller whether the batch was reported.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process_harness.h"
+
+namespace dovrin::test {
+namespace {
+
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+const std::vector<std::string> postmaster_argv = {"rmail", "postmaster"};
+
+environment with(environment env, const environment& more) {
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+// The one broken-batch file below `dir`, or "" (with a failure) when there
+// is not exactly one.
+std::string only_entry(const std::string& dir, const std::vector<std::string>& besides = {}) {
+  std::vector<std::string> names;
+  for (const std::string& name : list_dir(dir)) {
+    bool known = false;
+    for (const std::string& other : besides) known = known || other == name;
+    if (!known) names.push_back(name);
+  }
+  if (names.size() != 1) {
+    ADD_FAILURE() << "want one broken-batch file in " << dir << ", got " << names.size();
+    return "";
+  }
+  return names[0];
+}
+
+std::string notice_after_date(const std::string& reason, const std::string& name) {
+  std::string text = "From: uucp (UUCP Batch Mail Service)\n";
+  text += "To: postmaster\n";
+  text += "Subject: batch receiption failed\n\n";
+  text += "ERROR: " + reason + ".\nBatch saved in " + name + "\n\n";
+  return text;
+}
+
+// Sets TZ for this test process and puts the old value back afterwards, so
+// the expected local time is computed under the zone dovrin runs in.
+class time_zone_setting {
+ public:
+  explicit time_zone_setting(const std::string& zone) {
+    if (const char* old = std::getenv("TZ")) {
+      had_ = true;
+      old_ = old;
+    }
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+  }
+  ~time_zone_setting() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  time_zone_setting(const time_zone_setting&) = delete;
+  time_zone_setting& operator=(const time_zone_setting&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// "From uucp " and the local date as "Www Mmm DD HH:MM:SS YYYY", English
+// names (the test process runs in the C locale).
+std::string date_line_at(std::time_t when) {
+  struct tm local;
+  ::localtime_r(&when, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "From uucp %a %b %d %H:%M:%S %Y\n", &local);
+  return text;
+}
+
+// A zone 5:30 east of UTC: a notice dated in UTC, or in whole hours off,
+// cannot pass for it.
+std::string zone_east_of_utc() {
+  struct stat info;
+  return ::stat("/usr/share/zoneinfo/Asia/Kolkata", &info) == 0 ? "Asia/Kolkata" : "IST-5:30";
+}
+
+// Proves: the notice is exact, its 35-byte date line in local time under a +05:30 zone.
+TEST(postmaster_notice, notice_is_exact_and_dated_in_local_time) {
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  const std::string zone = zone_east_of_utc();
+  time_zone_setting tz(zone);
+  {
+    const std::time_t now = std::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    ASSERT_EQ(local.tm_gmtoff, 5 * 3600 + 30 * 60) << "zone " << zone << " is not in effect";
+  }
+
+  run_options run;
+  run.env = with(mail.env(), {{"TZ", zone}});
+  run.input = "x000005 abcd dave\nhello";
+  const std::time_t before = std::time(nullptr);
+  run_result got = run_dovrin(run);
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(got.status, 33) << got.error_output;
+  EXPECT_EQ(got.error_output, "");
+
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, postmaster_argv);
+  const std::string& notice = calls[0].input;
+  EXPECT_EQ(notice.find('\r'), std::string::npos);
+
+  const std::size_t first_line = notice.find('\n');
+  ASSERT_NE(first_line, std::string::npos) << notice;
+  const std::string date_line = notice.substr(0, first_line + 1);
+  EXPECT_EQ(date_line.size(), 35u) << date_line;
+  bool dated_now = false;
+  for (std::time_t t = before - 5; t <= after + 5 && !dated_now; ++t)
+    dated_now = date_line == date_line_at(t);
+  EXPECT_TRUE(dated_now) << "got " << ::testing::PrintToString(date_line) << ", want about "
+                         << ::testing::PrintToString(date_line_at(before)) << " (" << zone << ")";
+
+  const std::string name = only_entry(mail.base + "/Errors");
+  EXPECT_EQ(notice.substr(first_line + 1),
+            notice_after_date("Header line corrupted (bad length)", name));
+}
+
+// Proves: the notice names each kind of failure and the file's bare name.
+TEST(postmaster_notice, notice_names_the_reason_and_the_file) {
+  struct reason_case {
+    const char* name;
+    std::string input;
+    std::string reason;
+    // The only rmail is the one in Errors, and PATH is ".": a delivery from
+    // the working directory cannot start, the postmaster's from Errors can.
+    bool rmail_only_in_errors;
+  };
+  std::string many_addresses;
+  for (int i = 0; i < 97; ++i) many_addresses += " u" + std::to_string(i);
+  const std::vector<reason_case> cases = {
+      {"header fault", "0000005 abcd\tdave\nhello",
+       "Header line corrupted (no space after checksum)", false},
+      {"too many addresses", "0000005 abcd" + many_addresses + "\nhello",
+       "Header line corrupted (Too many args)", false},
+      {"short body", "0000050 abcd dave\nhello", "Can't read data", false},
+      {"mailer cannot be started", "0000005 abcd dave\nhello", "Can't send", true},
+  };
+  for (const reason_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    const std::string errors = mail.base + "/Errors";
+    std::vector<std::string> besides;
+    run_options run;
+    run.env = mail.env();
+    if (c.rmail_only_in_errors) {
+      ASSERT_EQ(::mkdir(errors.c_str(), 0700), 0);
+      ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (errors + "/rmail").c_str()), 0);
+      besides.push_back("rmail");
+      run.env = {{"PATH", "."}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
+    }
+    run.input = c.input;
+    run_result got = run_dovrin(run);
+    EXPECT_EQ(got.status, 33) << got.error_output;
+    EXPECT_EQ(got.error_output, c.rmail_only_in_errors ? "Can't mail!\n" : "");
+
+    std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, postmaster_argv);
+    ASSERT_GE(calls[0].input.size(), 35u);
+    EXPECT_EQ(calls[0].input.substr(35), notice_after_date(c.reason, only_entry(errors, besides)));
+  }
+}
+
+// Proves: no rmail on PATH for postmaster gives 44 and the complaint; the file stays.
+TEST(postmaster_notice, unreachable_postmaster_gives_44_and_keeps_the_file) {
+  struct missing_case {
+    const char* name;
+    bool rmail_in_errors;
+    bool command_file_on_path;
+  };
+  const std::vector<missing_case> cases = {
+      {"no rmail anywhere", false, false},
+      {"rmail only in the Errors directory", true, false},
+      {"only rmail.cmd on PATH, no COMSPEC", false, true},
+  };
+  for (const missing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    const std::string empty_bin = scratch / "empty_bin";
+    const std::string errors = mail.base + "/Errors";
+    ASSERT_EQ(::mkdir(empty_bin.c_str(), 0755), 0);
+    std::vector<std::string> besides;
+    if (c.rmail_in_errors) {
+      ASSERT_EQ(::mkdir(errors.c_str(), 0700), 0);
+      ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (errors + "/rmail").c_str()), 0);
+      besides.push_back("rmail");
+    }
+    if (c.command_file_on_path) write_file(empty_bin + "/rmail.cmd", "#!/bin/sh\nexit 0\n", 0755);
+    run_options run;
+    run.env = {{"PATH", empty_bin}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
+    run.input = "x000005 abcd dave\nhello";
+    run_result got = run_dovrin(run);
+    EXPECT_EQ(got.status, 44);
+    EXPECT_EQ(got.error_output, "Can't mail to postmaster!\n");
+    const std::string name = only_entry(errors, besides);
+    if (!name.empty()) {
+      EXPECT_EQ(read_file(errors + "/" + name),
+                "Error: Header line corrupted (bad length)\nx000005 abcd dave\nhello");
+    }
+    EXPECT_TRUE(list_dir(mail.records).empty());
+  }
+}
+
+// Proves: a postmaster rmail that reads nothing or fails still leaves 33, stderr silent.
+TEST(postmaster_notice, mailer_that_ignores_the_notice_still_gives_33) {
+  struct careless_case {
+    const char* name;
+    environment env;
+  };
+  const std::vector<careless_case> cases = {
+      {"reads nothing", {{"RMAIL_READ_LIMIT", "0"}}},
+      {"reads nothing after a delay", {{"RMAIL_READ_LIMIT", "0"}, {"RMAIL_DELAY_MS", "50"}}},
+      {"fails", {{"RMAIL_EXIT_STATUS", "75"}}},
+      {"reads nothing and fails", {{"RMAIL_READ_LIMIT", "0"}, {"RMAIL_EXIT_STATUS", "1"}}},
+  };
+  for (const careless_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options run;
+    run.env = with(mail.env(), c.env);
+    run.input = "x000005 abcd dave\nhello";
+    run_result got = run_dovrin(run);
+    EXPECT_EQ(got.status, 33) << got.error_output;
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.error_output, "");
+    std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, postmaster_argv);
+  }
+}
+
+// Polls until `done` holds or the time is up; the stand-in's files are what
+// is waited for, never a fixed delay.
+template <typename Condition>
+bool wait_until(Condition done, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Lets the blocked stand-ins finish however the test ends, so none outlives
+// the scratch directory waiting for a flag that can no longer appear.
+struct release_on_exit {
+  std::string flag;
+  std::string records;
+  ~release_on_exit() {
+    try {
+      write_file(flag, "");
+      recorded_calls(records, list_dir(records).size(), 10);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "could not release the blocked mailers: " << e.what();
+    }
+  }
+};
+
+// Proves: with nine mailers blocked, postmaster's rmail starts at once, without waiting.
+TEST(postmaster_notice, postmaster_is_not_kept_waiting_by_outstanding_deliveries) {
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  const std::string flag = scratch / "flag";
+  release_on_exit release{flag, mail.records};
+  std::string input;
+  for (int i = 0; i < 9; ++i)
+    input += record("user" + std::to_string(i), "message " + std::to_string(i) + "\n");
+  input += "x000005 abcd dave\nhello";
+  run_options run;
+  run.env = with(mail.env(), {{"RMAIL_WAIT_FOR", flag}});
+  run.input = input;
+  run.timeout_seconds = 10;
+  run_result got = run_dovrin(run);
+  ASSERT_FALSE(got.timed_out) << "dovrin waited for a blocked mailer";
+  EXPECT_EQ(got.status, 33) << got.error_output;
+  EXPECT_EQ(got.error_output.find("waiting for some child"), std::string::npos) << got.error_output;
+
+  // Every stand-in writes its record files and then blocks on the flag.
+  auto all_recorded = [&] {
+    std::vector<std::string> dirs = list_dir(mail.records);
+    if (dirs.size() != 10) return false;
+    for (const std::string& dir : dirs) {
+      if (!exists(mail.records + "/" + dir + "/policy")) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_until(all_recorded, 10))
+      << list_dir(mail.records).size() << " of 10 mailers recorded";
+  std::string notice;
+  int still_blocked = 0;
+  for (const std::string& dir : list_dir(mail.records)) {
+    const std::string path = mail.records + "/" + dir;
+    if (!exists(path + "/done")) ++still_blocked;
+    if (read_file(path + "/argv") == std::string("rmail") + '\0' + "postmaster" + '\0')
+      notice = read_file(path + "/stdin");
+  }
+  EXPECT_EQ(still_blocked, 10);
+  const std::string name = only_entry(mail.base + "/Errors");
+  ASSERT_GE(notice.size(), 35u) << "no notice";
+  EXPECT_EQ(notice.substr(35), notice_after_date("Header line corrupted (bad length)", name));
+
+  write_file(flag, "");
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 10);
+  ASSERT_EQ(calls.size(), 10u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(calls[i].argv, (std::vector<std::string>{"rmail", "user" + std::to_string(i)}));
+    EXPECT_EQ(calls[i].input, "message " + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(calls[9].argv, postmaster_argv);
+}
+
+}  // namespace
+}  // namespace dovrin::test

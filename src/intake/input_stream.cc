@@ -82,6 +82,9 @@ std::size_t read_bytes(input_stream& in, char* data, std::size_t count) {
     if (in.next == in.end) {
       std::size_t wanted = count - stored;
       if (wanted >= input_stream::direct_read_size) {
+        // In pieces the size of the buffer: each is translated while it is
+        // still in the cache.
+        if (wanted > input_stream::buffer_size) wanted = input_stream::buffer_size;
         std::size_t got = read_source(in, data + stored, wanted);
         if (got == 0) break;
         stored += got;

@@ -129,7 +129,10 @@ void wait_for_any_child();
 
 // --- Pacing --------------------------------------------------------------
 
-// Suspends the caller. Builds for tests link a version that does not wait.
+// The two operations of the pause. Builds for tests and benchmarks link a
+// version of both in which no time passes and `work` runs on the caller.
+
+// Suspends the caller.
 void sleep_milliseconds(unsigned milliseconds);
 
 // Runs `work(context)` at the lowest scheduling class the system offers and

@@ -111,7 +111,33 @@ std::vector<std::pair<std::string, std::string>> mail_setup::env() const {
   return {{"PATH", bin + ":/usr/bin:/bin"}, {"RMAIL_RECORD_DIR", records}, {"DOVRIN", base}};
 }
 
+std::vector<std::string> test_wrapper() {
+  std::vector<std::string> words;
+  const char* text = std::getenv("DOVRIN_TEST_WRAPPER");
+  if (text == nullptr) return words;
+  std::istringstream split(text);
+  for (std::string word; split >> word;) words.push_back(word);
+  if (!words.empty() && words[0].find('/') == std::string::npos) {
+    // execve does not search; resolve here, before the fork.
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + words[0];
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        words[0] = candidate;
+        break;
+      }
+    }
+  }
+  return words;
+}
+
+bool wrapper_active() { return !test_wrapper().empty(); }
+
+bool memory_checker_active() { return wrapper_active() || std::getenv("ASAN_OPTIONS") != nullptr; }
+
 run_result run_dovrin(const run_options& options) {
+  const std::vector<std::string> wrapper = test_wrapper();
   scratch_dir io;
   const std::string input_file = options.input_path.empty() ? io / "input" : options.input_path;
   if (options.input_path.empty() && !options.input_through_pipe) write_file(input_file, options.input);
@@ -123,6 +149,7 @@ run_result run_dovrin(const run_options& options) {
   if (options.input_through_pipe && ::pipe2(feed, O_CLOEXEC) != 0) fail("pipe2");
 
   std::vector<std::string> words = options.prefix;
+  words.insert(words.end(), wrapper.begin(), wrapper.end());
   words.push_back(options.binary);
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -178,7 +205,8 @@ run_result run_dovrin(const run_options& options) {
 
   run_result result;
   int status = 0;
-  auto deadline = started + std::chrono::seconds(options.timeout_seconds);
+  const int timeout = options.timeout_seconds * (wrapper.empty() ? 1 : 10);
+  auto deadline = started + std::chrono::seconds(timeout);
   for (;;) {
     pid_t got = ::waitpid(child, &status, WNOHANG);
     if (got == child) break;
@@ -197,6 +225,9 @@ run_result run_dovrin(const run_options& options) {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.error_output = read_file(error_file);
   result.output = read_file(output_file);
+  if (!wrapper.empty() && result.status == wrapper_error_status) {
+    throw std::runtime_error(wrapper[0] + " reported an error in dovrin:\n" + result.error_output);
+  }
   return result;
 }
 
@@ -233,6 +264,9 @@ std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_
     rmail_call call;
     call.pid = std::strtol(name.c_str(), nullptr, 10);
     call.done = ::access((dir + "/done").c_str(), F_OK) == 0;
+    if (::access((dir + "/start").c_str(), F_OK) == 0) {
+      call.start = std::strtoull(read_file(dir + "/start").c_str(), nullptr, 10);
+    }
     if (!call.done) {
       calls.push_back(call);
       continue;
@@ -247,7 +281,13 @@ std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_
     call.policy = read_file(dir + "/policy");
     calls.push_back(call);
   }
-  std::sort(calls.begin(), calls.end(), [](const rmail_call& a, const rmail_call& b) { return a.pid < b.pid; });
+  std::sort(calls.begin(), calls.end(), [](const rmail_call& a, const rmail_call& b) {
+    if (a.start != b.start) return a.start < b.start;
+    // Within one clock tick identifiers rise, unless they wrapped there:
+    // a jump of more than half the usual identifier space is a wrap.
+    long step = b.pid - a.pid;
+    return step > 0 ? step < 16384 : step < -16384;
+  });
   return calls;
 }
 

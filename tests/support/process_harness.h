@@ -65,10 +65,29 @@ struct run_result {
   double seconds = 0;
 };
 
+// Runs dovrin and waits for it. Under a wrapper (below) the timeout is ten
+// times longer, and a run that ends with wrapper_error_status throws: that
+// status is the wrapper's own report of a finding, never one of dovrin's.
 run_result run_dovrin(const run_options& options);
+
+// A checker to run dovrin under, from $DOVRIN_TEST_WRAPPER (words separated
+// by spaces; the first found through PATH when it holds no "/"). Its words go
+// after run_options.prefix and before the binary, so that a prefix that
+// changes the user or plants files for dovrin's process identifier still
+// starts the checker, and the checker sees dovrin itself, not the prefix.
+// Empty when the variable is unset or empty.
+std::vector<std::string> test_wrapper();
+bool wrapper_active();
+constexpr int wrapper_error_status = 99;
+
+// True under a wrapper or when a sanitizer runtime is configured
+// (ASAN_OPTIONS set): both change how much address space a run needs, so
+// cases built on an address-space limit must skip.
+bool memory_checker_active();
 
 struct rmail_call {
   long pid = 0;
+  unsigned long long start = 0;  // when the kernel made it, in clock ticks
   std::vector<std::string> argv;
   std::string input;
   std::string cwd;
@@ -79,7 +98,8 @@ struct rmail_call {
   bool done = false;
 };
 
-// Calls in the order they were started (process identifiers ascending).
+// Calls in the order they were started (by start time, then by process
+// identifier, allowing for identifiers that wrapped around).
 // Waits up to `timeout_seconds` for `expected` finished calls first.
 std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_t expected = 0,
                                        int timeout_seconds = 20);

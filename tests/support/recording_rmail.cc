@@ -66,6 +66,25 @@ int main(int argc, char** argv) {
   if (records == nullptr) return 92;
   std::string dir = std::string(records) + "/" + std::to_string(::getpid());
   if (::mkdir(dir.c_str(), 0777) != 0) return 93;
+  // When the kernel made this process (clock ticks since boot, field 22 of
+  // /proc/self/stat): with process identifiers wrapping around in long
+  // runs, the order of starts has to come from here.
+  std::string stat;
+  if (FILE* f = std::fopen("/proc/self/stat", "r")) {
+    char text[1024];
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    const char* after_name = std::strrchr(text, ')');
+    int field = 2;
+    for (const char* c = after_name; c != nullptr && *c != '\0'; ++c) {
+      if (*c == ' ' && ++field == 22) {
+        stat = std::to_string(std::strtoull(c + 1, nullptr, 10));
+        break;
+      }
+    }
+  }
+  put(dir, "start", stat);
 
   std::string args;
   for (int i = 0; i < argc; ++i) {

@@ -1,0 +1,1000 @@
+// The fault table: the real binary under every fault we can make happen to
+// it, each row naming what must survive.
+//
+// One rule holds for every row: each byte of the batch is either handed
+// whole to an rmail, or in the broken-batch file after its "Error:" line,
+// or the status is 44 and the caller keeps the batch. A status of 33 lets
+// the caller delete its copy, so it is only right when the file holds the
+// whole unprocessed rest. The one change the file may make to the batch is
+// the line feed added after a header line that had none.
+//
+// Faults a test cannot cause for real (a failing pipe2, spawn, read or pipe
+// write) are injected with strace into dovrin alone. Each row records its
+// outcome as test properties (--gtest_output=json) for docs/reliability.md.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process_harness.h"
+
+namespace dovrin::test {
+namespace {
+
+constexpr std::size_t longest_header_line = 4094;
+constexpr const char* strace_path = "/usr/bin/strace";
+constexpr const char* setpriv_path = "/usr/bin/setpriv";
+const std::vector<std::string> as_nobody = {setpriv_path, "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+// --- What a row sets up and what it expects ---------------------------------
+
+enum class rest_kind {
+  whole,      // the file holds all of the unprocessed rest
+  cut_short,  // the file holds a leading part of it (then only 44 is right)
+};
+
+constexpr const char* any_header_fault = "Header line corrupted (*)";
+
+enum class notice_kind {
+  none,                   // postmaster's rmail got nothing (or was never started)
+  sent,                   // the notice, without the write-error piece
+  sent_with_write_error,  // the notice with "There was error writing"
+  sent_either_way,        // the notice; the write-error piece is not judged
+};
+
+struct expected {
+  int status = 0;
+  std::size_t delivered = 0;          // leading records handed over whole
+  const char* reason = nullptr;       // the file's reason; null: no file at all;
+                                      // any_header_fault: whichever the line has
+  rest_kind rest = rest_kind::whole;  // how much of the rest the file holds
+  const char* message = "";           // standard error besides progress lines
+  notice_kind notice = notice_kind::none;
+};
+
+struct batch_record {
+  std::string addresses;
+  std::string body;
+};
+
+struct tmpfs_mount {
+  std::string path;
+  ~tmpfs_mount() { ::umount2(path.c_str(), MNT_DETACH); }
+};
+
+struct fault_case {
+  scratch_dir scratch;
+  mail_setup mail{scratch};
+  std::string batch;                  // what dovrin can read as its standard input
+  std::vector<batch_record> records;  // the well-formed records the batch starts with
+  std::vector<std::pair<std::string, std::string>> extra_env;  // on top of mail.env()
+  run_options run;
+  std::string saved_dir = mail.base + "/Errors";
+  expected want;
+  std::string skip;  // why the row cannot run here, if it cannot
+  std::function<void(fault_case&)> while_running;
+  std::function<void(fault_case&, const run_result&)> after_run;
+  std::function<std::vector<rmail_call>(const fault_case&)> gather;  // instead of recorded_calls
+  std::unique_ptr<tmpfs_mount> mount;  // last, so it is unmounted before the tree goes
+};
+
+struct fault_row {
+  const char* name;
+  const char* survives;
+  void (*arrange)(fault_case&);
+  expected want;
+};
+
+// --- Helpers ----------------------------------------------------------------
+
+void add_record(fault_case& fc, const std::string& addresses, const std::string& body) {
+  fc.records.push_back({addresses, body});
+  fc.batch += record(addresses, body);
+}
+
+// A body of every byte value the batch format lets through (no 13, no 26),
+// so an off-by-one or a translation shows as a mismatch.
+std::string patterned_body(std::size_t size, unsigned seed = 0) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
+    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
+    body[i] = static_cast<char>(c);
+  }
+  return body;
+}
+
+// The bytes as dovrin's input stream yields them.
+std::string translated(const std::string& raw) {
+  std::string out;
+  for (char c : raw) {
+    if (c == 26) break;
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+// The rest as the file must hold it: unchanged, but for the line feed after
+// a first line that had none within its first 4094 bytes or ended the input.
+std::string with_added_line_feed(const std::string& rest) {
+  std::size_t lf = rest.find('\n');
+  if (lf != std::string::npos && lf < longest_header_line) return rest;
+  std::size_t cut = std::min(rest.size(), longest_header_line);
+  return rest.substr(0, cut) + "\n" + rest.substr(cut);
+}
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+// Byte-for-byte equality of possibly megabyte-long strings, reported as
+// sizes and the first difference rather than as the whole text.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
+         << at << ": got \"" << printable(got.substr(at, 40)) << "\", want \""
+         << printable(want.substr(at, 40)) << "\"";
+}
+
+std::vector<std::string> words_of(const std::string& addresses) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < addresses.size()) {
+    std::size_t space = addresses.find(' ', start);
+    if (space == std::string::npos) space = addresses.size();
+    if (space > start) words.push_back(addresses.substr(start, space - start));
+    start = space + 1;
+  }
+  return words;
+}
+
+std::vector<std::string> arguments_of(const rmail_call& call) {
+  if (call.argv.empty()) return {};
+  return std::vector<std::string>(call.argv.begin() + 1, call.argv.end());
+}
+
+bool is_postmaster_call(const rmail_call& call) {
+  return call.done && arguments_of(call) == std::vector<std::string>{"postmaster"};
+}
+
+bool is_regular_file(const std::string& path, off_t* size = nullptr) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (size != nullptr) *size = info.st_size;
+  return true;
+}
+
+// The broken-batch files: non-empty regular files. What a row plants is
+// empty or a symbolic link, and never counts.
+std::vector<std::string> saved_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : list_dir(dir)) {
+    off_t size = 0;
+    if (is_regular_file(dir + "/" + name, &size) && size > 0) names.push_back(name);
+  }
+  return names;
+}
+
+std::string standard_error_without_progress(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
+    std::string line = text.substr(start, end - start);
+    if (line.rfind("dovrin: ", 0) != 0) out += line;
+    start = end;
+  }
+  return out;
+}
+
+void make_directory(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+bool wait_until(const std::function<bool()>& condition, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The stand-in for rows that need an rmail of a particular behaviour,
+// chosen by the first address; everything else is the recording stand-in.
+void install_behaving_rmail(fault_case& fc) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "case \"$1\" in\n"
+      "  quits-at-once) RMAIL_READ_LIMIT=0; export RMAIL_READ_LIMIT ;;\n"
+      "  killed-halfway) /usr/bin/head -c 65536 >/dev/null; kill -9 $$ ;;\n"
+      "  hangs) RMAIL_WAIT_FOR=$RELEASE_MOST; export RMAIL_WAIT_FOR ;;\n"
+      "  hangs-longest) RMAIL_WAIT_FOR=$RELEASE_LAST; export RMAIL_WAIT_FOR ;;\n"
+      "  postmaster) if [ -n \"$POSTMASTER_QUITS\" ]; then exit 0; fi ;;\n"
+      "esac\n"
+      "exec " +
+      recording_rmail_path() + " \"$@\"\n";
+  ::unlink((fc.mail.bin + "/rmail").c_str());
+  write_file(fc.mail.bin + "/rmail", script, 0755);
+}
+
+// A prefix that runs `plant` in a shell whose process identifier dovrin
+// inherits through exec, with $tail set to the part of the broken-batch
+// names that follows the candidate character ("k.300" for process 116) and
+// $errors to the Errors directory of the run's own $DOVRIN.
+std::vector<std::string> planting_prefix(const std::string& plant) {
+  return {"/bin/sh", "-c",
+          "errors=$DOVRIN/Errors\n"
+          "mkdir -p -m 0700 \"$errors\"\n"
+          "digits=0123456789abcdefghijklmnopqrstuv\n"
+          "digit() { printf '%s' \"$digits\" | cut -c $(($1 + 1)); }\n"
+          "p=$$\n"
+          "tail=$(digit $((p & 31))).$(digit $(((p >> 5) & 31)))$(digit $(((p >> 10) & 31)))"
+          "$(digit $(((p >> 15) & 31)))\n" +
+              plant + "\nexec \"$0\" \"$@\"\n"};
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+void needs_root_and_setpriv(fault_case& fc) {
+  if (!running_as_root())
+    fc.skip = "needs root (root ignores modes; the run drops to uid 65534)";
+  else if (::access(setpriv_path, X_OK) != 0)
+    fc.skip = "needs setpriv";
+}
+
+// Where record `index` begins in the translated batch.
+std::size_t offset_of_record(const fault_case& fc, std::size_t index) {
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < index && i < fc.records.size(); ++i) {
+    offset += translated(record(fc.records[i].addresses, fc.records[i].body)).size();
+  }
+  return offset;
+}
+
+// The traced syscalls of a first run of the same case, one line each.
+std::vector<std::string> traced_calls(const fault_case& fc, const std::string& syscalls) {
+  fault_case probe;
+  probe.batch = fc.batch;
+  probe.extra_env = fc.extra_env;
+  probe.run = fc.run;
+  probe.run.env = probe.mail.env();
+  for (const auto& entry : fc.extra_env) probe.run.env.push_back(entry);
+  if (probe.run.input.empty()) probe.run.input = probe.batch;
+  const std::string trace = probe.scratch / "trace";
+  probe.run.prefix = {strace_path,         "-qq", "-o",         trace, "-e",
+                      "trace=" + syscalls, "-e",  "signal=none"};
+  probe.run.prefix.insert(probe.run.prefix.end(), fc.run.prefix.begin(), fc.run.prefix.end());
+  run_dovrin(probe.run);
+  std::vector<std::string> lines;
+  std::string all = read_file(trace);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t lf = all.find('\n', start);
+    if (lf == std::string::npos) lf = all.size();
+    std::string line = all.substr(start, lf - start);
+    if (!line.empty() && line[0] != '+' && line[0] != '-') lines.push_back(line);
+    start = lf + 1;
+  }
+  return lines;
+}
+
+// Injects `error` into the `occurrence`th call among `syscalls` that `pick`
+// accepts. strace counts the calls per syscall and per traced process from
+// the exec on, the dynamic loader's (and any sanitizer runtime's) included,
+// so the invocation number is taken from a first, traced run of the same
+// case. Only dovrin is traced (no -f): with -f every rmail would count its
+// own calls and fail at the same number. A prefix the row has already set
+// (a planting shell that execs dovrin) runs under strace too, in the probe
+// as in the real run, so its calls count the same in both.
+void inject(fault_case& fc, const std::string& syscalls, const std::string& error,
+            bool (*pick)(const std::string& line), int occurrence) {
+  if (::access(strace_path, X_OK) != 0) {
+    fc.skip = "needs strace (apt-get install -y strace)";
+    return;
+  }
+  if (wrapper_active()) {
+    fc.skip = "the wrapper's own system calls would be counted and hit";
+    return;
+  }
+  // LeakSanitizer cannot work under ptrace; a sanitizer build keeps its
+  // other checks here, and the untraced rows keep the leak check.
+  fc.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  std::vector<std::string> lines = traced_calls(fc, syscalls);
+  int seen = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!pick(lines[i]) || ++seen < occurrence) continue;
+    const std::string name = lines[i].substr(0, lines[i].find('('));
+    int invocation = 0;
+    for (std::size_t j = 0; j <= i; ++j) {
+      if (lines[j].compare(0, name.size() + 1, name + "(") == 0) ++invocation;
+    }
+    std::vector<std::string> prefix = {
+        strace_path, "-qq",
+        "-o",        "/dev/null",
+        "-e",        "inject=" + name + ":error=" + error + ":when=" + std::to_string(invocation)};
+    prefix.insert(prefix.end(), fc.run.prefix.begin(), fc.run.prefix.end());
+    fc.run.prefix = prefix;
+    return;
+  }
+  ADD_FAILURE() << "the traced run made no call " << occurrence << " of " << syscalls << " to pick";
+}
+
+// --- The rows' set-ups --------------------------------------------------------
+
+// A good record, the one that fails, and one after it: the failure must keep
+// the first delivered and both others in the file.
+void around(fault_case& fc, const std::string& failing_address, const std::string& failing_body) {
+  add_record(fc, "before@a before@b", patterned_body(300, 1));
+  add_record(fc, failing_address, failing_body);
+  add_record(fc, "after@c", patterned_body(200, 2));
+}
+
+// A good record, then bytes that fail as a header line, then a record that
+// must not be delivered after the failure.
+void good_then_bad(fault_case& fc, const std::string& bad) {
+  add_record(fc, "before@a before@b", patterned_body(300, 1));
+  fc.batch += bad + record("after@c", patterned_body(200, 2));
+}
+
+void rmail_missing(fault_case& fc) {
+  // Found for postmaster only: the search starts in Errors, which holds one.
+  ::unlink((fc.mail.bin + "/rmail").c_str());
+  make_directory(fc.saved_dir, 0700);
+  ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (fc.saved_dir + "/rmail").c_str()), 0);
+  fc.extra_env = {{"PATH", ".:/usr/bin:/bin"}};
+  fc.run.cwd = fc.scratch.path();
+  around(fc, "first@x", "short\n");
+}
+
+void rmail_quits_on_large_body(fault_case& fc) {
+  install_behaving_rmail(fc);
+  around(fc, "quits-at-once", patterned_body(1 << 20, 3));
+}
+
+void rmail_killed_halfway(fault_case& fc) {
+  install_behaving_rmail(fc);
+  around(fc, "killed-halfway", patterned_body(1 << 20, 4));
+}
+
+void postmaster_rmail_missing(fault_case& fc) {
+  // A relative PATH: found from the start directory, not from Errors.
+  fc.extra_env = {{"PATH", "bin"}};
+  fc.run.cwd = fc.scratch.path();
+  good_then_bad(fc, "bad header\n");
+}
+
+void postmaster_rmail_quits(fault_case& fc) {
+  install_behaving_rmail(fc);
+  fc.extra_env = {{"POSTMASTER_QUITS", "1"}};
+  good_then_bad(fc, "0000010 zzzz broken checksum\n" + patterned_body(10));
+}
+
+void disk_fills(fault_case& fc) {
+  if (!running_as_root()) {
+    fc.skip = "needs root to mount a small tmpfs";
+    return;
+  }
+  if (::mount("tmpfs", fc.mail.base.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    fc.skip = "mounting a tmpfs failed";
+    return;
+  }
+  fc.mount.reset(new tmpfs_mount{fc.mail.base});
+  good_then_bad(fc, "bad length here\n" + patterned_body(300 * 1024, 5));
+}
+
+void base_not_enterable(fault_case& fc) {
+  needs_root_and_setpriv(fc);
+  ASSERT_EQ(::chmod(fc.scratch.path().c_str(), 0755), 0);  // let uid 65534 reach bin and records
+  ASSERT_EQ(::chmod(fc.mail.base.c_str(), 0000), 0);
+  const std::string start = fc.scratch / "start";
+  make_directory(start, 0777);
+  fc.run.cwd = start;
+  fc.run.prefix = as_nobody;
+  fc.saved_dir = start + "/Errors";
+  good_then_bad(fc, "0000005 abcd \n" + patterned_body(5));
+}
+
+void errors_not_creatable(fault_case& fc) {
+  needs_root_and_setpriv(fc);
+  ASSERT_EQ(::chmod(fc.scratch.path().c_str(), 0755), 0);  // not writable by 65534
+  ASSERT_EQ(::chmod(fc.mail.base.c_str(), 0555), 0);
+  fc.run.cwd = fc.scratch.path();
+  fc.run.prefix = as_nobody;
+  good_then_bad(fc, "0000005 abcd \n" + patterned_body(5));
+}
+
+void every_name_taken(fault_case& fc) {
+  make_directory(fc.saved_dir, 0700);
+  fc.run.prefix = planting_prefix(
+      "for c in 0 a b c d e f g h i j k l m n o p q r s t u v w x y z; do\n"
+      "  : > \"$errors/Er$c$tail\"\n"
+      "done");
+  good_then_bad(fc, "0000005 abcd \n" + patterned_body(5));
+  fc.after_run = [](fault_case& c, const run_result&) {
+    std::vector<std::string> names = list_dir(c.saved_dir);
+    EXPECT_EQ(names.size(), 27u) << "got " << names.size() << " entries, want the 27 planted";
+    for (const std::string& name : names) {
+      off_t size = -1;
+      EXPECT_TRUE(is_regular_file(c.saved_dir + "/" + name, &size) && size == 0)
+          << name << " was changed";
+    }
+  };
+}
+
+void planted_link(fault_case& fc) {
+  make_directory(fc.saved_dir, 0700);
+  const std::string outside = fc.scratch / "outside";
+  write_file(outside, "someone else's file\n", 0644);
+  fc.run.prefix = planting_prefix("ln -s '" + outside + "' \"$errors/Er0$tail\"");
+  good_then_bad(fc, "0000003 abcd \n");
+  fc.after_run = [outside](fault_case& c, const run_result&) {
+    EXPECT_EQ(read_file(outside), "someone else's file\n") << "the link was followed";
+    std::string link;
+    for (const std::string& name : list_dir(c.saved_dir)) {
+      struct stat info;
+      if (::lstat((c.saved_dir + "/" + name).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        link = name;
+    }
+    ASSERT_FALSE(link.empty()) << "the planted link is gone";
+    std::vector<std::string> saved = saved_files(c.saved_dir);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], "Era" + link.substr(3))
+        << "got the name " << saved[0] << ", want the second candidate";
+  };
+}
+
+bool tests_the_first_name(const std::string& line) {
+  return line.find("\"Er0") != std::string::npos &&
+         line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
+}
+
+void link_planted_after_the_name_test(fault_case& fc) {
+  // The link appears between the test for a free name and the creation: the
+  // test is told the name is free, and only the creation itself can refuse.
+  planted_link(fc);
+  inject(fc, "newfstatat,lstat,statx", "ENOENT", tests_the_first_name, 1);
+}
+
+void input_is_a_directory(fault_case& fc) { fc.run.input_path = fc.scratch.path(); }
+
+void descriptor_0_closed(fault_case& fc) {
+  // The batch is in the file the harness opens, but descriptor 0 is closed
+  // before dovrin starts: dovrin must see an empty batch, not some file.
+  fc.run.input = record("never@a", "seen\n");
+  fc.run.closed_fds = {0};
+}
+
+void descriptor_1_closed(fault_case& fc) {
+  fc.run.closed_fds = {1};
+  good_then_bad(fc, "0000003 abcd \n");
+}
+
+void descriptor_2_closed(fault_case& fc) {
+  if (wrapper_active()) {
+    fc.skip = "valgrind cannot start with descriptor 2 closed (it ends with status 127)";
+    return;
+  }
+  descriptor_1_closed(fc);
+  fc.run.closed_fds = {2};
+  fc.after_run = [](fault_case& c, const run_result&) {
+    for (const std::string& name : saved_files(c.saved_dir)) {
+      EXPECT_EQ(read_file(c.saved_dir + "/" + name).find("dovrin:"), std::string::npos)
+          << "a progress message went into the broken-batch file";
+    }
+    for (const rmail_call& call : recorded_calls(c.mail.records)) {
+      EXPECT_EQ(call.input.find("dovrin:"), std::string::npos)
+          << "a progress message went into a message";
+    }
+  };
+}
+
+void address_space_limited(fault_case& fc) {
+  if (memory_checker_active()) {
+    fc.skip = "a memory checker changes how much address space a run needs";
+    return;
+  }
+  // Room for dovrin and the stand-in, none for a 10 MB body.
+  fc.run.address_space_limit = 12ul << 20;
+  good_then_bad(fc, record("big@b", patterned_body(9'999'999, 6)));
+}
+
+void ten_outstanding_one_never_ends(fault_case& fc) {
+  install_behaving_rmail(fc);
+  const std::string release_most = fc.scratch / "release-most";
+  const std::string release_last = fc.scratch / "release-last";
+  fc.extra_env = {{"RELEASE_MOST", release_most}, {"RELEASE_LAST", release_last}};
+  add_record(fc, "hangs-longest", patterned_body(50));
+  for (int i = 2; i <= 10; ++i)
+    add_record(fc, "hangs", patterned_body(50, static_cast<unsigned>(i)));
+  add_record(fc, "after-wait@a", patterned_body(60));
+  add_record(fc, "after-wait@b", patterned_body(70));
+
+  fc.while_running = [release_most](fault_case& c) {
+    // Ten started and all hanging: dovrin must start no eleventh.
+    auto started = [&c] {
+      std::size_t n = 0;
+      for (const std::string& name : list_dir(c.mail.records)) {
+        if (::access((c.mail.records + "/" + name + "/policy").c_str(), F_OK) == 0) ++n;
+      }
+      return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return started() >= 10; }, 20))
+        << "got " << started() << " started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(list_dir(c.mail.records).size(), 10u)
+        << "an eleventh rmail started while ten were outstanding";
+    write_file(release_most, "");
+  };
+  fc.after_run = [release_last](fault_case& c, const run_result&) {
+    // dovrin has ended while the first rmail still runs: it never waits for
+    // a particular child, nor for the ones left at the end.
+    std::vector<rmail_call> calls = recorded_calls(c.mail.records, c.records.size() - 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const rmail_call& call) { return !call.done; }),
+              1)
+        << "want the first rmail alone still running";
+    write_file(release_last, "");
+  };
+}
+
+void ten_thousand_empty_records(fault_case& fc) {
+  // Each record takes at least two process identifiers (its rmail and the
+  // pacing thread); with pid_max at 32768 and other work on the machine a
+  // run wraps around, and the recording stand-in, which names its record
+  // after its process identifier, loses a call whose number comes round
+  // again. This stand-in appends one line per call instead.
+  const std::string log = fc.scratch / "calls.log";
+  ::unlink((fc.mail.bin + "/rmail").c_str());
+  write_file(fc.mail.bin + "/rmail",
+             "#!/bin/sh\nprintf '%s %s\\n' \"$*\" \"$(/usr/bin/wc -c)\" >> \"$RMAIL_LOG\"\n", 0755);
+  fc.extra_env = {{"RMAIL_LOG", log}};
+  fc.run.timeout_seconds = 120;
+  for (int i = 0; i < 10'000; ++i) add_record(fc, "r" + std::to_string(i), "");
+  fc.gather = [log](const fault_case& c) {
+    auto lines = [&log] {
+      std::vector<std::string> all;
+      std::istringstream in(::access(log.c_str(), F_OK) == 0 ? read_file(log) : "");
+      for (std::string line; std::getline(in, line);) all.push_back(line);
+      return all;
+    };
+    wait_until([&] { return lines().size() >= c.records.size(); }, 20);
+    std::vector<rmail_call> calls;
+    for (const std::string& line : lines()) {
+      rmail_call call;
+      call.done = true;
+      const std::size_t space = line.rfind(' ');
+      call.argv = {"rmail"};
+      for (const std::string& word : words_of(line.substr(0, space))) call.argv.push_back(word);
+      call.input.assign(std::strtoul(line.c_str() + space + 1, nullptr, 10), '?');
+      calls.push_back(call);
+    }
+    return calls;
+  };
+}
+
+void largest_body(fault_case& fc) {
+  add_record(fc, "big@a", patterned_body(9'999'999, 7));
+  add_record(fc, "after@b", "after\n");
+}
+
+void header_line_of_100_kb(fault_case& fc) {
+  good_then_bad(fc, "0000001 abcd " + std::string(100'000, 'x') + "\n");
+}
+
+void random_bytes(fault_case& fc, unsigned seed, bool without_ctrl_z, bool after_a_record) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  if (after_a_record) add_record(fc, "before@a", patterned_body(100));
+  for (int i = 0; i < 64 * 1024; ++i) {
+    int c = byte(generator);
+    if (without_ctrl_z && c == 26) c = 27;
+    fc.batch += static_cast<char>(c);
+  }
+  // A byte 26 right after the records ends the batch there: status 0.
+  if (translated(fc.batch).size() == offset_of_record(fc, fc.records.size())) {
+    fc.want = expected{0, fc.records.size()};
+  }
+}
+
+void random_bytes_seed_1(fault_case& fc) { random_bytes(fc, 1, false, false); }
+void random_bytes_seed_2_no_ctrl_z(fault_case& fc) { random_bytes(fc, 2, true, false); }
+void random_bytes_seed_3_after_a_record(fault_case& fc) { random_bytes(fc, 3, true, true); }
+
+bool any_call(const std::string&) { return true; }
+bool spawns(const std::string& line) { return line.find("CLONE_VFORK") != std::string::npos; }
+bool reads_the_batch(const std::string& line) { return line.rfind("read(0,", 0) == 0; }
+bool writes_a_pipe(const std::string& line) {
+  return line.rfind("write(", 0) == 0 && line.rfind("write(1,", 0) != 0 &&
+         line.rfind("write(2,", 0) != 0;
+}
+
+void pipe2_emfile(fault_case& fc) {
+  around(fc, "second@x", patterned_body(100, 8));
+  inject(fc, "pipe2", "EMFILE", any_call, 2);
+}
+
+void spawn_fails(fault_case& fc) {
+  around(fc, "second@x", patterned_body(100, 9));
+  inject(fc, "clone,clone3", "EAGAIN", spawns, 2);
+}
+
+void read_eio_mid_batch(fault_case& fc) {
+  // Bodies larger than the stream's buffer: the fourth read of the batch
+  // falls inside the second record.
+  add_record(fc, "first@a", patterned_body(100'000, 10));
+  add_record(fc, "second@b", patterned_body(100'000, 11));
+  add_record(fc, "third@c", patterned_body(300, 12));
+  inject(fc, "read", "EIO", reads_the_batch, 4);
+}
+
+void pipe_write_enospc(fault_case& fc) {
+  around(fc, "second@x", patterned_body(100, 13));
+  inject(fc, "write", "ENOSPC", writes_a_pipe, 2);
+}
+
+// --- The table ------------------------------------------------------------------
+
+using rk = rest_kind;
+using nk = notice_kind;
+
+const fault_row rows[] = {
+    {"rmail_missing",
+     "nothing delivered; the whole batch saved with Can't send; postmaster told",
+     rmail_missing,
+     {33, 0, "Can't send", rk::whole, "Can't mail!\n", nk::sent}},
+    {"rmail_quits_at_once_on_large_body",
+     "the record before delivered; the 1 MiB body and the record after saved whole",
+     rmail_quits_on_large_body,
+     {33, 1, "Can't send", rk::whole, "", nk::sent}},
+    {"rmail_killed_halfway",
+     "the record before delivered; the killed record and the one after saved whole",
+     rmail_killed_halfway,
+     {33, 1, "Can't send", rk::whole, "", nk::sent}},
+    {"postmaster_rmail_missing",
+     "the record before delivered; the rest saved whole; status 44",
+     postmaster_rmail_missing,
+     {44, 1, "Header line corrupted (bad length)", rk::whole, "Can't mail to postmaster!\n",
+      nk::none}},
+    {"postmaster_rmail_quits_early",
+     "the record before delivered; the rest saved whole; status 33",
+     postmaster_rmail_quits,
+     {33, 1, "Header line corrupted (bad checksum field)", rk::whole, "", nk::none}},
+    {"disk_fills_while_saving",
+     "the record before delivered; as much of the rest as fits saved; status 44 keeps the batch "
+     "with the caller",
+     disk_fills,
+     {44, 1, "Header line corrupted (bad length)", rk::cut_short, "", nk::sent_with_write_error}},
+    {"base_not_enterable",
+     "the record before delivered; the rest saved in Errors below the start directory",
+     base_not_enterable,
+     {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
+    {"errors_not_creatable",
+     "the record before delivered; nothing saved, nothing overwritten; status 44",
+     errors_not_creatable,
+     {44, 1, nullptr, rk::whole, "Can't save broken batch!\n", nk::none}},
+    {"every_name_taken",
+     "the record before delivered; all 27 files untouched; status 44",
+     every_name_taken,
+     {44, 1, nullptr, rk::whole, "Can't save broken batch!\n", nk::none}},
+    {"planted_link_at_first_name",
+     "the record before delivered; the link's target untouched; the rest saved under the next name",
+     planted_link,
+     {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
+    {"input_is_a_directory",
+     "nothing delivered; a read error is never reported as a batch saved (status 44)",
+     input_is_a_directory,
+     {44, 0, "Can't read data", rk::cut_short, "", nk::sent_either_way}},
+    {"descriptor_0_closed",
+     "an empty batch: nothing delivered, nothing saved, status 0",
+     descriptor_0_closed,
+     {0, 0, nullptr, rk::whole, "", nk::none}},
+    {"descriptor_1_closed",
+     "the record before delivered; the rest saved whole",
+     descriptor_1_closed,
+     {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
+    {"descriptor_2_closed",
+     "the record before delivered exactly; the rest saved whole; no message lands in mail or file",
+     descriptor_2_closed,
+     {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
+    {"address_space_limit",
+     "the record before delivered; the unread 10 MB body and the rest saved whole",
+     address_space_limited,
+     {33, 1, "Header line corrupted (Out of memory)", rk::whole, "", nk::sent}},
+    {"ten_outstanding_one_never_ends",
+     "dovrin waits with ten outstanding, goes on once one ends, and ends without the last",
+     ten_outstanding_one_never_ends,
+     {0, 12, nullptr, rk::whole, "", nk::none}},
+    {"ten_thousand_empty_records",
+     "all 10,000 delivered, each with its address and an empty body",
+     ten_thousand_empty_records,
+     {0, 10'000, nullptr, rk::whole, "", nk::none}},
+    {"body_of_9999999_bytes",
+     "the 9,999,999-byte body delivered byte for byte, and the record after it",
+     largest_body,
+     {0, 2, nullptr, rk::whole, "", nk::none}},
+    {"header_line_of_100_kb",
+     "the record before delivered; the whole line and the rest saved",
+     header_line_of_100_kb,
+     {33, 1, "Header line corrupted (missing newline)", rk::whole, "", nk::sent}},
+    {"random_bytes_seed_1",
+     "the translated input saved whole from the failing line on",
+     random_bytes_seed_1,
+     {33, 0, any_header_fault, rk::whole, "", nk::sent}},
+    {"random_bytes_seed_2_no_ctrl_z",
+     "all 64 KiB, without their CRs, saved whole",
+     random_bytes_seed_2_no_ctrl_z,
+     {33, 0, any_header_fault, rk::whole, "", nk::sent}},
+    {"random_bytes_seed_3_after_a_record",
+     "the record delivered; the random rest saved whole",
+     random_bytes_seed_3_after_a_record,
+     {33, 1, any_header_fault, rk::whole, "", nk::sent}},
+    {"strace_pipe2_emfile",
+     "the record before delivered; the failed one and the one after saved whole",
+     pipe2_emfile,
+     {33, 1, "Can't send", rk::whole, "Can't mail!\n", nk::sent}},
+    {"strace_spawn_fails",
+     "the record before delivered; the failed one and the one after saved whole",
+     spawn_fails,
+     {33, 1, "Can't send", rk::whole, "Can't mail!\n", nk::sent}},
+    {"strace_read_eio_mid_batch",
+     "the first record delivered; what arrived saved; status 44, since the rest was never read",
+     read_eio_mid_batch,
+     {44, 1, "Can't read data", rk::cut_short, "", nk::sent_either_way}},
+    {"strace_pipe_write_enospc",
+     "the record before delivered; the failed one and the one after saved whole",
+     pipe_write_enospc,
+     {33, 1, "Can't send", rk::whole, "", nk::sent}},
+    {"strace_link_planted_after_the_name_test",
+     "the record before delivered; the link's target untouched; the rest saved under the next name",
+     link_planted_after_the_name_test,
+     {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
+};
+
+// --- The test -----------------------------------------------------------------------
+
+struct outcome {
+  std::size_t whole = 0;  // records delivered whole
+  std::string saved;      // the broken-batch file's name, or empty
+  std::string reason;     // the reason its first line gives
+  std::string rest;       // the file after its first line
+  std::string unprocessed;
+};
+
+void set_environment(fault_case& fc) {
+  fc.run.env = fc.mail.env();
+  for (const auto& [name, value] : fc.extra_env) {
+    auto same = std::find_if(fc.run.env.begin(), fc.run.env.end(),
+                             [&name = name](const auto& entry) { return entry.first == name; });
+    if (same != fc.run.env.end()) {
+      same->second = value;
+    } else {
+      fc.run.env.emplace_back(name, value);
+    }
+  }
+}
+
+// The leading records whole, then at most the failed one, and only in part.
+// Calls are matched to records by their arguments and input, not by the
+// order of their process identifiers: with pid_max at 32768 a run of
+// thousands of children (and a pacing thread per record) wraps around.
+void check_deliveries(const fault_case& fc, const std::vector<rmail_call>& deliveries,
+                      outcome& out) {
+  const expected& want = fc.want;
+  using call_key = std::pair<std::vector<std::string>, std::string>;  // arguments, input
+  std::map<call_key, std::size_t> finished;
+  for (const rmail_call& call : deliveries) {
+    if (call.done) ++finished[{arguments_of(call), call.input}];
+  }
+  for (const batch_record& wanted : fc.records) {
+    auto match = finished.find({words_of(wanted.addresses), wanted.body});
+    if (match == finished.end() || match->second == 0) break;
+    --match->second;
+    ++out.whole;
+  }
+  EXPECT_EQ(out.whole, want.delivered)
+      << "got " << out.whole << " records delivered whole, want " << want.delivered;
+  std::vector<const rmail_call*> others;
+  for (const rmail_call& call : deliveries) {
+    if (!call.done) {
+      others.push_back(&call);
+      continue;
+    }
+    auto left = finished.find({arguments_of(call), call.input});
+    if (left->second > 0) {
+      --left->second;
+      others.push_back(&call);
+    }
+  }
+  EXPECT_LE(others.size(), 1u) << "rmail was started after the failed record";
+  if (others.empty() || want.delivered >= fc.records.size()) return;
+  const rmail_call& failed = *others[0];
+  const batch_record& failed_record = fc.records[want.delivered];
+  if (!failed.done) return;  // killed before it could record anything
+  EXPECT_EQ(arguments_of(failed), words_of(failed_record.addresses));
+  EXPECT_LT(failed.input.size(), failed_record.body.size())
+      << "the failed record reached rmail whole";
+  EXPECT_TRUE(same_bytes(failed.input, failed_record.body.substr(0, failed.input.size())));
+}
+
+// The file against the unprocessed rest: whole, or a leading part of it.
+void check_saved(const fault_case& fc, int status, outcome& out) {
+  const expected& want = fc.want;
+  out.unprocessed = translated(fc.batch).substr(offset_of_record(fc, want.delivered));
+  std::vector<std::string> saved = saved_files(fc.saved_dir);
+  if (want.reason == nullptr) {
+    EXPECT_TRUE(saved.empty()) << "got a broken-batch file " << (saved.empty() ? "" : saved[0]);
+    return;
+  }
+  ASSERT_EQ(saved.size(), 1u) << "got " << saved.size() << " broken-batch files in "
+                              << fc.saved_dir;
+  out.saved = saved[0];
+  const std::string path = fc.saved_dir + "/" + out.saved;
+  const std::string content = read_file(path);
+  const std::size_t lf = content.find('\n');
+  ASSERT_NE(lf, std::string::npos) << "the file has no first line";
+  out.reason = content.substr(7, lf - 7);
+  out.rest = content.substr(lf + 1);
+  EXPECT_EQ(content.substr(0, 7), "Error: ");
+  if (want.reason == std::string(any_header_fault)) {
+    EXPECT_EQ(out.reason.rfind("Header line corrupted (", 0), 0u)
+        << "got the reason " << out.reason;
+  } else {
+    EXPECT_EQ(out.reason, want.reason);
+  }
+
+  const std::string want_rest = with_added_line_feed(out.unprocessed);
+  if (want.rest == rest_kind::whole) {
+    EXPECT_TRUE(same_bytes(out.rest, want_rest));
+  } else {
+    // A header line cut short by the failure gets its line feed added.
+    std::string kept = out.rest;
+    if (!kept.empty() && kept.back() == '\n' &&
+        out.unprocessed.compare(0, kept.size(), kept) != 0) {
+      kept.pop_back();
+    }
+    EXPECT_LE(kept.size(), out.unprocessed.size());
+    EXPECT_TRUE(same_bytes(kept, out.unprocessed.substr(0, kept.size())));
+  }
+  if (status == 33) {
+    EXPECT_EQ(out.rest.size(), want_rest.size())
+        << "status 33 tells the caller the batch is kept, but "
+        << want_rest.size() - std::min(want_rest.size(), out.rest.size())
+        << " bytes of the unprocessed rest are not in the file";
+  }
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "got mode " << std::oct << (info.st_mode & 0777);
+}
+
+// The notice names the reason and the file, and says whether writing failed.
+void check_notice(const fault_case& fc, const std::vector<rmail_call>& postmaster,
+                  const outcome& out) {
+  const expected& want = fc.want;
+  if (want.notice == notice_kind::none) {
+    EXPECT_TRUE(postmaster.empty()) << "postmaster got a notice";
+    return;
+  }
+  ASSERT_EQ(postmaster.size(), 1u) << "got " << postmaster.size() << " notices, want 1";
+  if (out.saved.empty()) return;
+  const std::string& notice = postmaster[0].input;
+  const std::string names = "ERROR: " + out.reason + ".\nBatch saved in " + out.saved + "\n\n";
+  EXPECT_NE(notice.find(names), std::string::npos)
+      << "got the notice \"" << printable(notice) << "\"";
+  const bool says_write_error =
+      notice.find("There was error writing " + out.saved) != std::string::npos;
+  if (want.notice == notice_kind::sent) {
+    EXPECT_FALSE(says_write_error) << "the notice reports a write error";
+  }
+  if (want.notice == notice_kind::sent_with_write_error) {
+    EXPECT_TRUE(says_write_error) << "the notice does not report the write error";
+  }
+}
+
+// gtest names a failing row by this, not by its bytes.
+void PrintTo(const fault_row& row, std::ostream* out) { *out << row.name; }
+
+class fault : public ::testing::TestWithParam<fault_row> {};
+
+// The calls once the expected ones have finished: the deliveries, and the
+// notice, which may still be on its way when a failed call has finished.
+std::vector<rmail_call> settled_calls(const fault_case& fc) {
+  if (fc.gather) return fc.gather(fc);
+  const std::size_t notices = fc.want.notice == notice_kind::none ? 0 : 1;
+  std::vector<rmail_call> calls = recorded_calls(fc.mail.records, fc.want.delivered + notices);
+  if (notices == 0) return calls;
+  wait_until(
+      [&] {
+        return std::any_of(calls.begin(), calls.end(), is_postmaster_call) ||
+               (calls = recorded_calls(fc.mail.records), false);
+      },
+      20);
+  return calls;
+}
+
+// Each row: what it names survives, and no byte of the batch is lost.
+TEST_P(fault, survives) {
+  const fault_row& row = GetParam();
+  SCOPED_TRACE(std::string(row.name) + ": " + row.survives);
+  fault_case fc;
+  fc.want = row.want;
+  ASSERT_NO_FATAL_FAILURE(row.arrange(fc));
+  if (!fc.skip.empty()) GTEST_SKIP() << fc.skip;
+  set_environment(fc);
+  if (fc.run.input.empty()) fc.run.input = fc.batch;
+
+  run_result got;
+  if (fc.while_running) {
+    auto running = std::async(std::launch::async, [&fc] { return run_dovrin(fc.run); });
+    fc.while_running(fc);
+    got = running.get();
+  } else {
+    got = run_dovrin(fc.run);
+  }
+  if (fc.after_run) fc.after_run(fc, got);
+
+  const expected& want = fc.want;
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.signal, 0) << "dovrin was ended by a signal";
+  EXPECT_EQ(got.status, want.status) << "got status " << got.status << ", want " << want.status;
+  EXPECT_EQ(got.output, "") << "dovrin wrote to standard output";
+  EXPECT_EQ(standard_error_without_progress(got.error_output), want.message)
+      << "got standard error \"" << printable(got.error_output.substr(0, 400)) << "\"";
+
+  std::vector<rmail_call> deliveries;
+  std::vector<rmail_call> postmaster;
+  for (const rmail_call& call : settled_calls(fc)) {
+    (is_postmaster_call(call) ? postmaster : deliveries).push_back(call);
+  }
+  outcome out;
+  check_deliveries(fc, deliveries, out);
+  check_saved(fc, got.status, out);
+  check_notice(fc, postmaster, out);
+
+  RecordProperty("exit_status", got.status);
+  RecordProperty("delivered",
+                 std::to_string(out.whole) + " of " + std::to_string(fc.records.size()));
+  RecordProperty("saved", out.saved.empty() ? std::string("nothing") : out.saved);
+  RecordProperty("saved_bytes", static_cast<int>(out.rest.size()));
+  RecordProperty("unprocessed_bytes", static_cast<int>(out.unprocessed.size()));
+  RecordProperty("seconds", std::to_string(got.seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(fault_table, fault, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<fault_row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace dovrin::test

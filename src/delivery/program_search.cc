@@ -9,9 +9,20 @@ namespace dovrin {
 
 namespace {
 
+// The found file is named by its full path, so that what runs does not
+// depend on how PATH spelled its directory.
 std::string candidate(std::string_view directory, const std::string& file) {
-  if (directory.empty() || directory == ".") return "./" + file;
-  std::string path(directory);
+  std::string path;
+  if (directory.empty() || directory[0] != '/') {
+    char cwd[4096];
+    path = platform::current_directory(cwd, sizeof cwd) ? cwd : ".";
+    if (!directory.empty() && directory != ".") {
+      path += '/';
+      path += directory;
+    }
+  } else {
+    path = directory;
+  }
   if (path.back() != '/') path += '/';
   return path + file;
 }

@@ -146,6 +146,10 @@ void run_at_idle_priority(void (*work)(void*), void* context);
 
 bool change_directory(const char* path);
 
+// The absolute name of the current directory, NUL-terminated; false when it
+// does not fit or cannot be had.
+bool current_directory(char* path, std::size_t size);
+
 // Creates a directory that only its owner can enter, whatever the umask.
 bool make_private_directory(const char* name);
 

@@ -175,6 +175,8 @@ void wait_for_any_child() {
 
 bool change_directory(const char* path) { return ::chdir(path) == 0; }
 
+bool current_directory(char* path, std::size_t size) { return ::getcwd(path, size) != nullptr; }
+
 bool make_private_directory(const char* name) {
   // The umask may take bits away but must not leave the directory open to
   // others, nor close it to ourselves.

@@ -1,0 +1,533 @@
+// Coverage-guided fuzzing of whole runs: an arbitrary batch goes through
+// dovrin_main, the delivery logic and the broken-batch store over the
+// in-memory platform, and every run is checked against a reference model
+// written here from the batch format alone (nothing of the code under test
+// is called to compute what should happen).
+//
+// Invariants, each a trap when violated:
+//  - the records delivered are exactly the batch's leading well-formed
+//    records, each with its argv and body byte for byte;
+//  - on a failure exactly one file is written, "Error: " + reason + "\n"
+//    followed by the translated input from the failed record's header line
+//    on (plus the line feed after a header line that had none), and the
+//    notice to postmaster names it;
+//  - the run ends with status 0, 33 or 44 as the model predicts, with the
+//    predicted messages on standard error and nothing else;
+//  - memory is released record by record: when a record's mailer starts,
+//    only that record's body and address copies are live, and nothing is
+//    live once the run is over;
+//  - no descriptor is left open, every mailer sees the end of its input, and
+//    the fake saw nothing that would hang or corrupt a real run.
+//
+// The run's circumstances (how standard input is chunked, a read error,
+// mailers that stop reading, failed starts, a full disk, taken names) are
+// drawn from a hash of the input, so every input replays exactly.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intake/batch_reader.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+// Array allocations are what the logic makes per record (bodies and address
+// copies); nothing else in a run uses them, so their count is the record's
+// memory.
+std::size_t live_arrays = 0;
+
+void* allocate_array(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p != nullptr) ++live_arrays;
+  return p;
+}
+
+void release_array(void* p) {
+  if (p == nullptr) return;
+  --live_arrays;
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new[](std::size_t size) {
+  void* p = allocate_array(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_array(size);
+}
+void operator delete[](void* p) noexcept { release_array(p); }
+void operator delete[](void* p, std::size_t) noexcept { release_array(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release_array(p); }
+
+namespace {
+
+namespace fake = dovrin::fake;
+
+[[noreturn]] void violated(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "invariant violated: %s\n", what);
+  if (!detail.empty()) std::fprintf(stderr, "%.2000s\n", detail.c_str());
+  __builtin_trap();
+}
+
+void check(bool holds, const char* what, const std::string& detail = "") {
+  if (!holds) violated(what, detail);
+}
+
+// splitmix64: the circumstances of a run from the hash of its input.
+struct random_source {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
+  bool one_in(std::size_t n) { return below(n) == 0; }
+};
+
+std::uint64_t hash_of(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ULL;
+  return h;
+}
+
+constexpr std::size_t pipe_size = 4096;
+constexpr std::size_t line_limit = 4094;
+
+struct circumstances {
+  std::string base;  // the directory where Errors should be
+  std::vector<std::pair<std::string, std::string>> environment;
+  bool rmail_present = true;
+  std::vector<fake::child_behaviour> behaviours;  // by child, in start order
+  std::vector<std::size_t> failing_starts;        // start attempts that fail
+  std::optional<std::size_t> read_fails_after;
+  std::optional<std::size_t> disk_space;
+  bool sync_fails = false;
+  bool directory_sync_fails = false;
+  bool create_fails = false;       // the creation fails for another reason than a name taken
+  std::size_t names_taken = 0;     // leading candidates that exist already
+  bool next_name_appears = false;  // the first free one turns up at creation
+  long pid = 116;
+};
+
+circumstances draw(random_source& r, std::size_t size) {
+  circumstances c;
+  switch (r.below(10)) {
+    case 0:
+      c.base = "/Errors";
+      break;
+    case 1:
+      c.environment.emplace_back("DOVRIN", "");
+      c.base = "/var/spool/uucp/Errors";
+      break;
+    default:
+      c.environment.emplace_back("TMP", "/tmp");
+      c.base = "/tmp/Errors";
+  }
+  c.environment.emplace_back("PATH", "/usr/bin");
+  c.rmail_present = !r.one_in(60);
+  for (std::size_t i = 0; i < 64; ++i) {
+    fake::child_behaviour b;
+    if (r.one_in(6)) b.read_limit = r.below(3 * pipe_size);
+    c.behaviours.push_back(b);
+  }
+  if (r.one_in(8)) c.failing_starts.push_back(r.below(6));
+  if (r.one_in(8)) c.read_fails_after = r.below(size + 1);
+  if (r.one_in(10)) c.disk_space = r.below(size + 200);
+  c.sync_fails = r.one_in(40);
+  c.directory_sync_fails = r.one_in(40);
+  c.create_fails = r.one_in(40);
+  if (r.one_in(8)) c.names_taken = r.below(28);
+  c.next_name_appears = r.one_in(16);
+  c.pid = static_cast<long>(1 + r.below(1u << 22));
+  return c;
+}
+
+std::string translate(const std::string& raw, bool& cut) {
+  std::string out;
+  cut = false;
+  for (char ch : raw) {
+    if (ch == 26) {
+      cut = true;
+      break;
+    }
+    if (ch != '\r') out += ch;
+  }
+  return out;
+}
+
+bool separator(char ch) {
+  return ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r' || ch == ' ';
+}
+
+bool decimal(char ch) { return ch >= '0' && ch <= '9'; }
+
+bool hexadecimal(char ch) {
+  return decimal(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+// The fault text of a header line without NUL bytes, or "" when it is sound.
+std::string header_fault(const std::string& line, std::size_t& length,
+                         std::vector<std::string>& addresses) {
+  auto at = [&](std::size_t i) { return i < line.size() ? line[i] : '\0'; };
+  length = 0;
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (!decimal(at(i))) return "bad length";
+    length = length * 10 + static_cast<std::size_t>(at(i) - '0');
+  }
+  if (at(7) != ' ') return "no space after length";
+  for (std::size_t i = 8; i < 12; ++i) {
+    if (!hexadecimal(at(i))) return "bad checksum field";
+  }
+  if (at(12) != ' ') return "no space after checksum";
+  if (line.size() <= 13) return "no dest address";
+  addresses.clear();
+  std::size_t i = 13;
+  for (;;) {
+    while (i < line.size() && separator(line[i])) ++i;
+    if (i == line.size()) return "";
+    std::size_t start = i;
+    while (i < line.size() && !separator(line[i])) ++i;
+    addresses.push_back(line.substr(start, i - start));
+    if (addresses.back()[0] == '-') return "bad dest address";
+    if (addresses.size() == 97) return "Too many args";
+  }
+}
+
+struct delivery {
+  std::vector<std::string> argv;
+  std::string body;
+  std::size_t read_limit;
+};
+
+struct prediction {
+  std::vector<delivery> deliveries;
+  std::string error_output;  // up to the failure
+  bool failed = false;
+  std::string reason;
+  std::string saved;               // the whole file, before any disk limit
+  std::size_t start_attempts = 0;  // of mailers for records
+  bool read_error = false;         // reading the batch fails before its end
+  int waits = 0;                   // for a child, once ten are counted
+};
+
+const std::string pause_messages = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
+const std::string wait_messages =
+    "dovrin: waiting for some child to end\ndovrin: some child finished\n";
+
+prediction predict(const std::string& raw, const circumstances& c) {
+  prediction p;
+  bool cut = false;
+  std::string available = raw;
+  if (c.read_fails_after) available = raw.substr(0, *c.read_fails_after);
+  const std::string t = translate(available, cut);
+  const bool read_error = c.read_fails_after.has_value() && !cut;
+  p.read_error = read_error;
+
+  std::size_t pos = 0;
+  std::size_t& attempts = p.start_attempts;
+  std::size_t children = 0;
+  int pending = 0;
+  auto fail = [&](const std::string& reason, const std::string& header_line,
+                  std::size_t after_header) {
+    p.failed = true;
+    p.reason = reason;
+    p.saved = "Error: " + reason + "\n" + header_line + "\n" + t.substr(after_header);
+  };
+  for (;;) {
+    if (pos == t.size()) {
+      if (read_error) fail("Can't read data", "", pos);
+      return p;
+    }
+    const std::string window = t.substr(pos, line_limit);
+    const std::size_t lf = window.find('\n');
+    if (lf == std::string::npos) {
+      if (window.size() < line_limit && read_error) {
+        fail("Can't read data", window, t.size());
+      } else {
+        fail("Header line corrupted (missing newline)", window, pos + window.size());
+      }
+      return p;
+    }
+    const std::string line = window.substr(0, lf);
+    const std::size_t body_start = pos + lf + 1;
+    if (line.find('\0') != std::string::npos) {
+      fail("Header line corrupted (missing newline)", line, body_start);
+      return p;
+    }
+    std::size_t length = 0;
+    std::vector<std::string> addresses;
+    std::string fault = header_fault(line, length, addresses);
+    if (!fault.empty()) {
+      fail("Header line corrupted (" + fault + ")", line, body_start);
+      return p;
+    }
+    if (t.size() - body_start < length) {
+      fail("Can't read data", line, body_start);
+      return p;
+    }
+    const std::string body = t.substr(body_start, length);
+    bool started = c.rmail_present;
+    if (started) {
+      for (std::size_t f : c.failing_starts) started = started && f != attempts;
+      ++attempts;
+    }
+    if (!started) {
+      p.error_output += "Can't mail!\n";
+      fail("Can't send", line, body_start);
+      return p;
+    }
+    std::size_t limit =
+        children < c.behaviours.size() ? c.behaviours[children].read_limit : fake::unlimited;
+    ++children;
+    std::vector<std::string> argv{"rmail"};
+    argv.insert(argv.end(), addresses.begin(), addresses.end());
+    p.deliveries.push_back({argv, body, limit});
+    p.error_output += pause_messages;
+    if (++pending > 9) {
+      p.error_output += wait_messages;
+      ++p.waits;
+      --pending;
+    }
+    if (limit != fake::unlimited && length > limit + pipe_size) {
+      fail("Can't send", line, body_start);
+      return p;
+    }
+    pos = body_start + length;
+  }
+}
+
+const char base32[] = "0123456789abcdefghijklmnopqrstuv";
+const char candidates[] = "0abcdefghijklmnopqrstuvwxyz";
+
+std::string candidate_name(long pid, std::size_t index) {
+  unsigned long id = static_cast<unsigned long>(pid);
+  std::string name = "Er";
+  name += candidates[index];
+  name += base32[id % 32];
+  name += '.';
+  name += base32[(id / 32) % 32];
+  name += base32[(id / 1024) % 32];
+  name += base32[(id / 32768) % 32];
+  return name;
+}
+
+std::string notice(const std::string& reason, const std::string& name, bool write_error) {
+  std::string text =
+      "From uucp Tue Mar 05 14:07:09 1996\nFrom: uucp (UUCP Batch Mail Service)\n"
+      "To: postmaster\nSubject: batch receiption failed\n\nERROR: " +
+      reason + ".\nBatch saved in " + name + "\n\n";
+  if (write_error) text += "There was error writing " + name + "\n\n";
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  random_source r{hash_of(data, size)};
+  const circumstances c = draw(r, size);
+
+  fake::reset();
+  fake::world& w = fake::state();
+  w.input = raw;
+  switch (r.below(5)) {
+    case 0:
+      break;  // each read gets what it asks
+    case 1:
+      w.random_chunk_seed = static_cast<std::uint32_t>(r.next() | 1);
+      w.random_chunk_max = 1;
+      break;
+    case 2:
+      w.random_chunk_seed = static_cast<std::uint32_t>(r.next() | 1);
+      w.random_chunk_max = 3;
+      break;
+    case 3:
+      w.random_chunk_seed = static_cast<std::uint32_t>(r.next() | 1);
+      w.random_chunk_max = 100;
+      break;
+    default:
+      w.random_chunk_seed = static_cast<std::uint32_t>(r.next() | 1);
+      w.random_chunk_max = 5000;
+  }
+  w.environment = c.environment;
+  if (c.rmail_present) w.programs["/usr/bin/rmail"] = true;
+  w.behaviours = c.behaviours;
+  w.spawn_fails_at.insert(c.failing_starts.begin(), c.failing_starts.end());
+  w.input_fails_after = c.read_fails_after;
+  w.disk_space = c.disk_space;
+  w.sync_fails = c.sync_fails;
+  w.directory_sync_fails = c.directory_sync_fails;
+  w.create_fails = c.create_fails;
+  w.pid = c.pid;
+  for (std::size_t i = 0; i < c.names_taken && i < 27; ++i)
+    w.files[c.base + "/" + candidate_name(c.pid, i)];
+  std::size_t first_free = c.names_taken;
+  if (c.next_name_appears && first_free < 27) {
+    w.appear_on_create.insert(c.base + "/" + candidate_name(c.pid, first_free));
+    ++first_free;
+  }
+  const std::size_t files_before = w.files.size();
+
+  const prediction want = predict(raw, c);
+
+  const std::size_t baseline = live_arrays;
+  // A record may well be addressed to postmaster: postmaster's own mailer
+  // is told apart as the one started once the broken batch is saved.
+  std::vector<bool> started_for_postmaster;
+  w.on_spawn = [&](const fake::child_record& child) {
+    started_for_postmaster.push_back(!w.created_files.empty());
+    if (started_for_postmaster.back()) return;
+    // This record's body and its address copies, nothing of earlier ones.
+    check(live_arrays - baseline == child.argv.size(), "memory of earlier records still held",
+          "live arrays " + std::to_string(live_arrays - baseline) + ", argv " +
+              std::to_string(child.argv.size()));
+  };
+
+  char program[] = "dovrin";
+  char* argv[] = {program, nullptr};
+  int status = -1;
+  try {
+    status = dovrin::dovrin_main(1, argv);
+    check(status == 0, "dovrin_main returned a status other than 0");
+  } catch (const fake::process_ended& end) {
+    status = end.status;
+  }
+  w.on_spawn = nullptr;
+  check(live_arrays == baseline, "memory left after the run");
+
+  for (const std::string& problem : w.problems) violated("the fake platform saw a fault", problem);
+  check(status == 0 || status == 33 || status == 44, "exit status outside 0, 33, 44");
+
+  // The deliveries.
+  std::vector<const fake::child_record*> delivered;
+  const fake::child_record* postmaster = nullptr;
+  check(started_for_postmaster.size() == w.children.size(), "a start not seen");
+  for (std::size_t i = 0; i < w.children.size(); ++i) {
+    const fake::child_record& child = w.children[i];
+    if (started_for_postmaster[i]) {
+      check(postmaster == nullptr, "postmaster told twice");
+      check(child.argv == std::vector<std::string>{"rmail", "postmaster"},
+            "postmaster's argv differs");
+      postmaster = &child;
+    } else {
+      check(postmaster == nullptr, "a record delivered after postmaster was told");
+      delivered.push_back(&child);
+    }
+    check(child.saw_end_of_input || child.ended, "a mailer never saw the end of its input");
+  }
+  check(delivered.size() == want.deliveries.size(), "not the leading well-formed records",
+        "delivered " + std::to_string(delivered.size()) + ", want " +
+            std::to_string(want.deliveries.size()));
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    const delivery& d = want.deliveries[i];
+    check(delivered[i]->argv == d.argv, "argv differs",
+          delivered[i]->argv.size() > 1 ? delivered[i]->argv[1] : "");
+    std::string read = d.body.substr(0, d.read_limit);
+    check(delivered[i]->received == read, "body differs", delivered[i]->received);
+    check(delivered[i]->accepted ==
+              std::min(d.body.size(),
+                       d.read_limit == fake::unlimited ? d.body.size() : d.read_limit + pipe_size),
+          "the pipe took another number of bytes");
+  }
+
+  // The pause after every started mailer: one second, then two at idle.
+  check(w.sleeps.size() == 5 * delivered.size(), "not one pause per started mailer");
+  for (std::size_t i = 0; i < w.sleeps.size(); ++i) {
+    const fake::sleep_record& s = w.sleeps[i];
+    bool first = i % 5 == 0;
+    check(s.milliseconds == (first ? 1000u : 500u) && s.at_idle == !first,
+          "the pause is not 1000 + 4 x 500 idle");
+  }
+  check(w.waits == want.waits, "waits for a child differ");
+
+  // The end.
+  std::vector<fake::descriptor> table = fake::open_descriptors();
+  check(table.size() == 3 && table[0].kind == fake::object_kind::batch, "descriptors left open");
+  check(w.standard_output.empty(), "something written to standard output");
+
+  if (!want.failed) {
+    check(status == 0, "a sound batch did not end with 0", w.standard_error);
+    check(w.standard_error == want.error_output, "standard error differs", w.standard_error);
+    check(w.created_files.empty() && postmaster == nullptr,
+          "a sound batch left a file or a notice");
+    return 0;
+  }
+
+  if (c.create_fails && first_free < 27) {
+    // The first free name is tried and no other: the failure is not a name
+    // taken, so another name would fail the same way.
+    check(status == 44, "creation failed but not status 44");
+    check(w.standard_error == want.error_output + "Can't save broken batch!\n",
+          "standard error differs", w.standard_error);
+    check(w.created_files.empty() && postmaster == nullptr,
+          "a file or a notice after a failed creation");
+    std::size_t attempts = 0;
+    for (const std::string& e : w.events) attempts += e.rfind("create ", 0) == 0 ? 1 : 0;
+    check(attempts == 1, "another name tried after a failure that was not a name taken");
+    return 0;
+  }
+  if (first_free >= 27) {
+    check(status == 44, "all names taken but not status 44");
+    check(w.standard_error == want.error_output + "Can't save broken batch!\n",
+          "standard error differs", w.standard_error);
+    check(w.created_files.empty() && postmaster == nullptr,
+          "a file or a notice without a free name");
+    check(w.files.size() == files_before, "a file changed without a free name");
+    return 0;
+  }
+
+  const std::string name = candidate_name(c.pid, first_free);
+  const std::string path = c.base + "/" + name;
+  check(w.created_files.size() == 1 && w.created_files[0] == path,
+        "not exactly one file, or another name", w.created_files.empty() ? "" : w.created_files[0]);
+  check(w.files.size() == files_before + 1, "other files touched");
+  for (const auto& [other, node] : w.files) {
+    if (other != path) check(node.bytes.empty(), "an existing file was written", other);
+  }
+  const fake::file_node& file = w.files[path];
+  check(file.mode == 0600 && file.open_descriptors == 0, "file not private or not closed");
+
+  bool write_error = c.sync_fails || c.directory_sync_fails;
+  std::string want_file = want.saved;
+  if (c.disk_space && *c.disk_space < want_file.size()) {
+    want_file.resize(*c.disk_space);
+    write_error = true;
+  }
+  check(file.bytes == want_file, "the saved file differs", file.bytes);
+  if (!c.sync_fails)
+    check(file.size_at_sync == file.bytes.size(), "not flushed after the last byte");
+
+  bool postmaster_started = c.rmail_present;
+  for (std::size_t f : c.failing_starts)
+    postmaster_started = postmaster_started && f != want.start_attempts;
+  if (!postmaster_started) {
+    check(status == 44, "postmaster not mailed but not status 44");
+    check(w.standard_error == want.error_output + "Can't mail to postmaster!\n",
+          "standard error differs", w.standard_error);
+    check(postmaster == nullptr, "a postmaster child that should not have started");
+    return 0;
+  }
+  // A failed read leaves the rest incomplete: not kept whole, so 44, though
+  // the notice has no write error to report.
+  check(status == (write_error || want.read_error ? 44 : 33), "status differs from what was kept",
+        "status " + std::to_string(status));
+  check(w.standard_error == want.error_output, "standard error differs", w.standard_error);
+  check(postmaster != nullptr, "postmaster not told");
+  const std::string want_notice = notice(want.reason, name, write_error);
+  check(postmaster->received == want_notice.substr(0, postmaster->behaviour.read_limit),
+        "the notice differs", postmaster->received);
+  check(postmaster->directory == c.base, "postmaster's rmail started elsewhere",
+        postmaster->directory);
+  return 0;
+}

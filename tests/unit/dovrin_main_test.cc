@@ -1,0 +1,266 @@
+// Whole runs of the entry routine over the in-memory platform: batches
+// delivered record by record, and every way a record fails, each after a
+// good record that must have been delivered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_test.h"
+
+namespace dovrin::test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string pause_messages = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
+
+class dovrin_main_test : public fake_test {
+ protected:
+  void SetUp() override {
+    fake_test::SetUp();
+    install_rmail();
+    world().environment.emplace_back("TMP", "/tmp");
+  }
+
+  std::vector<const fake::child_record*> deliveries() {
+    std::vector<const fake::child_record*> found;
+    for (const fake::child_record& c : world().children) {
+      if (c.argv.size() != 2 || c.argv[1] != "postmaster") found.push_back(&c);
+    }
+    return found;
+  }
+
+  const fake::child_record* postmaster() {
+    for (const fake::child_record& c : world().children) {
+      if (c.argv == std::vector<std::string>{"rmail", "postmaster"}) return &c;
+    }
+    return nullptr;
+  }
+
+  void expect_clean_descriptors() {
+    std::vector<fake::descriptor> table = fake::open_descriptors();
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[0].kind, fake::object_kind::batch);
+    for (const fake::child_record& c : world().children) {
+      EXPECT_TRUE(c.saw_end_of_input || c.ended)
+          << "child " << c.pid << " never saw the end of its input";
+      ASSERT_EQ(c.inherited.size(), 3u) << "child " << c.pid;
+      EXPECT_EQ(c.inherited[0].kind, fake::object_kind::pipe_read);
+    }
+  }
+};
+
+TEST_F(dovrin_main_test, a_batch_is_delivered_record_by_record) {
+  std::string many;
+  std::vector<std::string> many_argv{"rmail"};
+  for (int i = 1; i <= 96; ++i) {
+    many += "u" + std::to_string(i) + (i % 2 ? " " : "\t");
+    many_argv.push_back("u" + std::to_string(i));
+  }
+  const std::string long_address(4093 - 14, 'a');  // makes a line of 4094 with its line feed
+  world().input = record("alice bob", "hello\nworld\n") + "0000006 abCD carol\r\n" +
+                  "two\r\nl\rs" +                         // CRLF header, CRs not counted
+                  record("dave", "") +                    // empty body, next header right after
+                  record(many, "x") +                     // 96 addresses
+                  record(" \t ", "nobody\n") +            // separators only
+                  record(long_address, "long\n") +        // the longest header line
+                  record("\x80\xff@host", "\0\n\xfe"s) +  // high bytes and NUL in the body
+                  "\x1a"
+                  "0000001 0000 never\nx";  // byte 26 ends the batch
+  world().random_chunk_seed = 42;
+  world().random_chunk_max = 5;
+  EXPECT_EQ(run_dovrin(), 0);
+
+  std::vector<const fake::child_record*> got = deliveries();
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[0]->argv, (std::vector<std::string>{"rmail", "alice", "bob"}));
+  EXPECT_EQ(got[0]->received, "hello\nworld\n");
+  EXPECT_EQ(got[1]->argv, (std::vector<std::string>{"rmail", "carol"}));
+  EXPECT_EQ(got[1]->received, "two\nls");
+  EXPECT_EQ(got[2]->argv, (std::vector<std::string>{"rmail", "dave"}));
+  EXPECT_EQ(got[2]->received, "");
+  EXPECT_EQ(got[3]->argv, many_argv);
+  EXPECT_EQ(got[3]->received, "x");
+  EXPECT_EQ(got[4]->argv, (std::vector<std::string>{"rmail"}));
+  EXPECT_EQ(got[4]->received, "nobody\n");
+  EXPECT_EQ(got[5]->argv, (std::vector<std::string>{"rmail", long_address}));
+  EXPECT_EQ(got[6]->argv, (std::vector<std::string>{"rmail", "\x80\xff@host"}));
+  EXPECT_EQ(got[6]->received, "\0\n\xfe"s);
+
+  std::string want_error_output;
+  for (int i = 0; i < 7; ++i) want_error_output += pause_messages;
+  EXPECT_EQ(world().standard_error, want_error_output);
+  EXPECT_EQ(world().standard_output, "");
+  EXPECT_TRUE(world().files.empty());
+  EXPECT_FALSE(world().exit_status.has_value()) << "a clean run returns from main";
+  expect_clean_descriptors();
+}
+
+TEST_F(dovrin_main_test, quiet_ends) {
+  struct quiet_case {
+    const char* name;
+    std::string input;
+  };
+  const std::vector<quiet_case> cases = {
+      {"empty input", ""},
+      {"byte 26 first",
+       "\x1a"
+       "0000001 0000 a\nx"},
+      {"CRs only", "\r\r\r"},
+  };
+  for (const quiet_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    world().input = c.input;
+    EXPECT_EQ(run_dovrin(), 0);
+    EXPECT_EQ(world().standard_error, "");
+    EXPECT_TRUE(world().children.empty());
+  }
+}
+
+TEST_F(dovrin_main_test, words_on_the_command_line_are_reported_and_ignored) {
+  world().input = record("alice", "hi");
+  EXPECT_EQ(run_dovrin({"-x", "more"}), 0);
+  EXPECT_EQ(world().standard_error,
+            "Wrong arg: -x\n\nUsage: dovrin < batchfile\n" + pause_messages);
+  ASSERT_EQ(deliveries().size(), 1u);
+  EXPECT_EQ(deliveries()[0]->received, "hi");
+}
+
+struct failure_case {
+  const char* name;
+  std::string failing;  // raw input from the failed record's header line on
+  std::function<void(fake::world&)> arrange;
+  std::string want_reason;
+  std::string want_saved;  // the file after its first line
+  int want_status;
+  std::string want_error_output;                    // after the good record's pause
+  std::size_t want_deliveries;                      // children started for records
+  std::size_t want_file_limit = std::string::npos;  // the disk holds no more
+};
+
+TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
+  const auto nothing = [](fake::world&) {};
+  const std::string good = record("alice", "first\n");
+  const std::string overlong(4094, 'L');
+  const std::string big_body(10000, 'b');
+  std::string ninety_seven;
+  for (int i = 0; i < 97; ++i) ninety_seven += "a ";
+  const std::vector<failure_case> cases = {
+      {"bad length: an empty line", "\nrest", nothing, "Header line corrupted (bad length)",
+       "\nrest", 33, "", 1},
+      {"no space after length", "0000001\t0000 a\nx", nothing,
+       "Header line corrupted (no space after length)", "0000001\t0000 a\nx", 33, "", 1},
+      {"bad checksum field", "0000001 00G0 a\nx", nothing,
+       "Header line corrupted (bad checksum field)", "0000001 00G0 a\nx", 33, "", 1},
+      {"no space after checksum", "0000001 0000\ta\nx", nothing,
+       "Header line corrupted (no space after checksum)", "0000001 0000\ta\nx", 33, "", 1},
+      {"no dest address", "0000001 0000 \r\nx", nothing, "Header line corrupted (no dest address)",
+       "0000001 0000 \nx", 33, "", 1},
+      {"too many args", header(1, ninety_seven) + "x", nothing,
+       "Header line corrupted (Too many args)", header(1, ninety_seven) + "x", 33, "", 1},
+      {"bad dest address", "0000001 0000 bob -odq\nx", nothing,
+       "Header line corrupted (bad dest address)", "0000001 0000 bob -odq\nx", 33, "", 1},
+      {"missing newline at the end", "0000001 0000 a", nothing,
+       "Header line corrupted (missing newline)", "0000001 0000 a\n", 33, "", 1},
+      {"line of 4095 characters", overlong + "\nnext", nothing,
+       "Header line corrupted (missing newline)", overlong + "\n\nnext", 33, "", 1},
+      {"NUL inside the line", "0000001 0000 a\0b\nx"s, nothing,
+       "Header line corrupted (missing newline)", "0000001 0000 a\0b\nx"s, 33, "", 1},
+      {"body shorter than announced", "0000010 0000 a\nshort", nothing, "Can't read data",
+       "0000010 0000 a\nshort", 33, "", 1},
+      {"body one byte short", "0000006 0000 a\nshort", nothing, "Can't read data",
+       "0000006 0000 a\nshort", 33, "", 1},
+      {"byte 26 inside a body", "0000010 0000 a\nsh\x1aort", nothing, "Can't read data",
+       "0000010 0000 a\nsh", 33, "", 1},
+      {"read error inside a body", "0000010 0000 a\nshort but more",
+       [](fake::world& w) { w.input_fails_after = w.input.size() - 9; }, "Can't read data",
+       "0000010 0000 a\nshort", 44, "", 1},
+      {"read error inside a header line", "0000010 0000 alice\n",
+       [](fake::world& w) { w.input_fails_after = w.input.size() - 9; }, "Can't read data",
+       "0000010 00\n", 44, "", 1},
+      {"read error at a record boundary", "",
+       [](fake::world& w) { w.input_fails_after = w.input.size(); }, "Can't read data", "\n", 44,
+       "", 1},
+      {"rmail stops reading a large body",
+       header(big_body.size(), "bob") + big_body + "0000000 0000 c\n",
+       [](fake::world& w) {
+         w.behaviours = {{}, {10}};
+       },
+       "Can't send", header(big_body.size(), "bob") + big_body + "0000000 0000 c\n", 33,
+       pause_messages, 2},
+      {"rmail cannot be started for the second record", "0000002 0000 bob\nhi",
+       [](fake::world& w) { w.spawn_fails_at = {1}; }, "Can't send", "0000002 0000 bob\nhi", 33,
+       "Can't mail!\n", 1},
+      {"disk full while saving", "\n" + std::string(100, 'r'),
+       [](fake::world& w) { w.disk_space = 60; }, "Header line corrupted (bad length)",
+       "\n" + std::string(100, 'r'), 44, "", 1, 60},
+      {"postmaster cannot be mailed", "\nrest", [](fake::world& w) { w.spawn_fails_at = {1}; },
+       "Header line corrupted (bad length)", "\nrest", 44, "Can't mail to postmaster!\n", 1},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_rmail();
+    world().environment.emplace_back("TMP", "/tmp");
+    world().input = good + c.failing;
+    world().chunk_sizes = {7};
+    c.arrange(world());
+    EXPECT_EQ(run_dovrin(), c.want_status);
+
+    std::vector<const fake::child_record*> got = deliveries();
+    ASSERT_EQ(got.size(), c.want_deliveries);
+    EXPECT_EQ(got[0]->argv, (std::vector<std::string>{"rmail", "alice"}));
+    EXPECT_EQ(got[0]->received, "first\n");
+    EXPECT_EQ(world().standard_error, pause_messages + c.want_error_output);
+
+    std::map<std::string, std::string> saved = fake::files_in("/tmp/Errors");
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string first_line = "Error: " + c.want_reason + "\n";
+    EXPECT_EQ(saved.begin()->second, (first_line + c.want_saved).substr(0, c.want_file_limit));
+    const fake::child_record* told = postmaster();
+    if (c.want_error_output == "Can't mail to postmaster!\n") {
+      EXPECT_EQ(told, nullptr);
+    } else {
+      ASSERT_NE(told, nullptr);
+      EXPECT_NE(told->received.find("ERROR: " + c.want_reason + ".\nBatch saved in " +
+                                    saved.begin()->first + "\n\n"),
+                std::string::npos)
+          << told->received;
+      EXPECT_EQ(told->directory, "/tmp/Errors");
+      EXPECT_EQ(told->received.find("There was error writing") != std::string::npos,
+                c.want_file_limit != std::string::npos)
+          << told->received;
+    }
+    expect_clean_descriptors();
+  }
+}
+
+TEST_F(dovrin_main_test, postmaster_is_told_at_once_with_nine_outstanding) {
+  std::string batch;
+  for (int i = 0; i < 12; ++i)
+    batch += record("user" + std::to_string(i), "body " + std::to_string(i));
+  world().input = batch + "garbage\n";
+  // Nine children never end: the three later ones are all the waits can
+  // collect, and a wait before postmaster's start would hang for ever.
+  world().behaviours.assign(9, fake::child_behaviour{fake::unlimited, true});
+  EXPECT_EQ(run_dovrin(), 33);
+  EXPECT_EQ(world().waits, 3);
+  const std::vector<std::string>& events = world().events;
+  auto last_finished =
+      std::find(events.rbegin(), events.rend(), "stderr dovrin: some child finished\n");
+  ASSERT_NE(last_finished, events.rend());
+  for (auto e = last_finished.base(); e != events.end(); ++e) {
+    EXPECT_TRUE(e->rfind("sleep", 0) != 0 && *e != "wait" && e->rfind("idle", 0) != 0) << *e;
+  }
+  ASSERT_NE(postmaster(), nullptr);
+  EXPECT_EQ(postmaster()->received.substr(0, 10), "From uucp ");
+  EXPECT_EQ(deliveries().size(), 12u);
+}
+
+}  // namespace
+}  // namespace dovrin::test

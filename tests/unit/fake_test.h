@@ -1,0 +1,72 @@
+// Shared pieces of the unit tests that run the logic over the in-memory
+// platform: a fixture that starts each test from a clean world and fails
+// the test when the logic did something a real run could not survive, and
+// builders for batch records.
+//
+// Owns nothing beyond the fake's world, which each test resets.
+// Failure: through GoogleTest expectations only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "intake/batch_reader.h"
+#include "support/fake_platform.h"
+
+namespace dovrin::test {
+
+class fake_test : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::reset(); }
+  void TearDown() override { expect_no_problems(); }
+
+  // For tests that reset the world between the cases of a table.
+  void expect_no_problems() {
+    for (const std::string& p : fake::state().problems) ADD_FAILURE() << "fake platform: " << p;
+    fake::state().problems.clear();
+  }
+
+  // Between the cases of a table: the previous case's problems are
+  // reported before the world is cleared.
+  void fresh() {
+    expect_no_problems();
+    fake::reset();
+  }
+
+  fake::world& world() { return fake::state(); }
+
+  // A runnable rmail at /usr/bin/rmail, found through PATH.
+  void install_rmail() {
+    world().environment.emplace_back("PATH", "/usr/local/bin:/usr/bin");
+    world().programs["/usr/bin/rmail"] = true;
+  }
+};
+
+// Seven-digit length, a checksum field, the addresses, a line feed.
+inline std::string header(std::size_t length, const std::string& addresses) {
+  std::string digits = std::to_string(length);
+  return std::string(7 - digits.size(), '0') + digits + " 0000 " + addresses + "\n";
+}
+
+inline std::string record(const std::string& addresses, const std::string& body) {
+  return header(body.size(), addresses) + body;
+}
+
+// Runs the entry routine as the program would; the status is what main
+// returned or what the process ended with.
+inline int run_dovrin(std::vector<std::string> args = {}) {
+  std::vector<std::string> words{"dovrin"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  try {
+    return dovrin_main(static_cast<int>(words.size()), argv.data());
+  } catch (const fake::process_ended& end) {
+    return end.status;
+  }
+}
+
+}  // namespace dovrin::test

@@ -5,13 +5,19 @@
 // the record's addresses, the body written in one call and the write end
 // closed. No tests, no search, no pause, no waiting for children.
 //
-// Usage: floor_deliver MAILER < batch. Status 0, or 1 with a line on
-// standard error when the batch is malformed or a step fails; a floor
-// that quietly did less would flatter nobody.
+// With --wait-at-ten it also collects one mailer whenever ten are
+// outstanding, as dovrin must to hold its cap of ten mailers: shown beside
+// the plain floor, not in its place.
+//
+// Usage: floor_deliver [--wait-at-ten] MAILER < batch. Status 0, or 1 with
+// a line on standard error when the batch is malformed or a step fails; a
+// floor that quietly did less would flatter nobody.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,10 +112,13 @@ void deliver(const char* mailer, char* const* argv, const char* body, std::size_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: floor_deliver MAILER < batch\n");
+  bool wait_at_ten = argc == 3 && std::strcmp(argv[1], "--wait-at-ten") == 0;
+  if (argc != 2 && !wait_at_ten) {
+    std::fprintf(stderr, "usage: floor_deliver [--wait-at-ten] MAILER < batch\n");
     return 1;
   }
+  const char* mailer = argv[argc - 1];
+  int outstanding = 0;
   static reader in;
   static char line[4096];
   std::unique_ptr<char[]> body(new char[10000000]);
@@ -124,7 +133,13 @@ int main(int argc, char** argv) {
     }
     mailer_argv.push_back(nullptr);
     read_body(in, body.get(), length);
-    deliver(argv[1], mailer_argv.data(), body.get(), length);
+    deliver(mailer, mailer_argv.data(), body.get(), length);
+    if (wait_at_ten && ++outstanding >= 10) {
+      int status;
+      while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
+      }
+      --outstanding;
+    }
   }
   return 0;
 }

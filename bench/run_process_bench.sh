@@ -26,7 +26,7 @@ dovrin=$build/dovrin
 dovrin_nopause=$build/dovrin_nopause
 tools=$build/bench
 for program in "$dovrin" "$dovrin_nopause" "$tools/stand_in_rmail" "$tools/floor_deliver" \
-  "$tools/floor_copy" "$tools/make_batch"; do
+  "$tools/floor_copy" "$tools/make_batch" "$tools/time_and_reap"; do
   if [[ ! -x $program ]]; then
     echo "missing $program: build with cmake --preset bench && cmake --build --preset bench" >&2
     exit 2
@@ -78,27 +78,28 @@ load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
 # --- running and timing ----------------------------------------------------
 
-now_us() { echo "${EPOCHREALTIME/./}"; }
-
 # run EXPECTED_STATUS INPUT COMMAND...: runs the command under GNU time with
 # INPUT on standard input; sets wall_us, cpu_us and rss_kib. A run that ends
 # otherwise than expected stops the benchmark: a failed run is no figure.
 # dovrin and the floors alike run below a parent that waits for them, as
-# dovrin does below the UUCP transport; the wall time is taken out here.
+# dovrin does below the UUCP transport. time_and_reap above GNU time takes
+# the wall time, then collects the mailers left unwaited (all 500 of a
+# floor run), so that their collection is timed in no run, and in
+# particular not in the next one.
 wall_us=0 cpu_us=0 rss_kib=0
 run() {
   local expected=$1 input=$2
   shift 2
-  local start status=0
-  start=$(now_us)
-  "$gnu_time" -f '%M %U %S' -o "$scratch/time.out" "$@" <"$input" >/dev/null 2>"$scratch/stderr" ||
+  local status=0
+  "$tools/time_and_reap" "$scratch/wall.out" \
+    "$gnu_time" -f '%M %U %S' -o "$scratch/time.out" "$@" <"$input" >/dev/null 2>"$scratch/stderr" ||
     status=$?
-  wall_us=$(($(now_us) - start))
   if ((status != expected)); then
     echo "$* < $input: status $status, expected $expected" >&2
     cat "$scratch/stderr" >&2
     exit 1
   fi
+  read -r wall_us <"$scratch/wall.out"
   # After a non-zero status GNU time puts a line of its own first.
   read -r rss_kib user system < <(tail -n 1 "$scratch/time.out")
   cpu_us=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%d", (u + s) * 1e6 }')
@@ -137,7 +138,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.0f
 
 # --- 1. per record, and the large-body hand-off -----------------------------
 
-declare -a small_dovrin small_floor large_dovrin large_floor
+declare -a small_dovrin small_floor small_floor_wait large_dovrin large_floor
 run_dovrin 0 "$scratch/small.batch" "$dovrin_nopause"
 run 0 "$scratch/small.batch" "$tools/floor_deliver" "$rmail"
 for ((i = 0; i < runs; i++)); do
@@ -146,6 +147,8 @@ for ((i = 0; i < runs; i++)); do
   small_dovrin+=("$wall_us")
   run 0 "$scratch/small.batch" "$tools/floor_deliver" "$rmail"
   small_floor+=("$wall_us")
+  run 0 "$scratch/small.batch" "$tools/floor_deliver" --wait-at-ten "$rmail"
+  small_floor_wait+=("$wall_us")
   run_dovrin 0 "$scratch/large.batch" "$dovrin_nopause"
   large_dovrin+=("$wall_us")
   run 0 "$scratch/large.batch" "$tools/floor_deliver" "$rmail"
@@ -216,11 +219,29 @@ stream_rate="" memcpy_rate=""
 if [[ -x $tools/dovrin_micro_bench ]]; then
   echo "micro benchmark of the input stream" >&2
   "$tools/dovrin_micro_bench" --benchmark_filter='^(bm_read_bytes/cr_free_8MiB_body|floor_memcpy_8MiB)$' \
-    --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
-    --benchmark_format=csv >"$scratch/micro.csv" 2>/dev/null
+    --benchmark_repetitions="$runs" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv >"$scratch/micro.csv" 2>/dev/null
   rate_of() { awk -F, -v name="\"$1_median\"" '$1 == name { print $6 }' "$scratch/micro.csv"; }
   stream_rate=$(rate_of bm_read_bytes/cr_free_8MiB_body)
   memcpy_rate=$(rate_of floor_memcpy_8MiB)
+fi
+
+# --- 6. the idle thread of the installed pause (micro benchmark) -------------
+
+# dovrin_nopause runs the idle half of the pause on the caller, so what the
+# installed program's thread costs per record is taken here on its own.
+idle_empty="" idle_plain="" idle_sleeps="" caller_sleeps=""
+if [[ -x $tools/dovrin_idle_thread_bench ]]; then
+  echo "micro benchmark of the idle thread" >&2
+  "$tools/dovrin_idle_thread_bench" --benchmark_repetitions="$runs" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv >"$scratch/idle.csv" 2>/dev/null
+  # Medians of the wall time, in microseconds.
+  idle_us() { awk -F, -v name="\"$1/real_time_median\"" '$1 == name && $5 == "us" { print $3 }' "$scratch/idle.csv"; }
+  idle_empty=$(idle_us bm_idle_thread/empty_work)
+  idle_plain=$(idle_us floor_plain_thread)
+  idle_sleeps=$(idle_us bm_idle_thread/four_1ms_sleeps)
+  caller_sleeps=$(idle_us floor_caller_sleeps)
 fi
 
 # --- the table ---------------------------------------------------------------
@@ -238,6 +259,12 @@ r=$(calc "printf \"%.3f\", $m_small_d / $m_small_f")
 row "per record, 500 records of 1000 bytes (wall, per record)" \
   "$(calc "printf \"%.0f us\", $m_small_d / 500")" "$(calc "printf \"%.0f us\", $m_small_f / 500")" \
   "${r}x" "<= 1.15x" "$(verdict "$r <= 1.15")"
+
+m_small_w=$(median "${small_floor_wait[@]}")
+r=$(calc "printf \"%.3f\", $m_small_d / $m_small_w")
+row "per record, 500 records of 1000 bytes, vs the floor that also collects at ten mailers" \
+  "$(calc "printf \"%.0f us\", $m_small_d / 500")" "$(calc "printf \"%.0f us\", $m_small_w / 500")" \
+  "${r}x" "(shown)" "-"
 
 m_large_d=$(median "${large_dovrin[@]}") m_large_f=$(median "${large_floor[@]}")
 r=$(calc "printf \"%.3f\", $m_large_d / $m_large_f")
@@ -293,6 +320,23 @@ r=$(calc "printf \"%.3f\", $m_pause / 3 / 3e6")
 row "the real pause, 3 records: per record vs 3 s" \
   "$(calc "printf \"%.3f s\", $m_pause / 3 / 1e6")" "3.000 s" "${r}x" "1.00x +/- 5 %" \
   "$(verdict "$r >= 0.95 && $r <= 1.05")"
+
+excess_ms=$(calc "printf \"%.2f\", ($m_pause / 3 - 3e6) / 1e3")
+row "the real pause, 3 records: time per record beyond the 3 s" \
+  "+${excess_ms} ms" "3.000 s" "$(calc "printf \"%.3f %%\", $excess_ms / 30")" "(shown)" "-"
+
+if [[ -n $idle_empty && -n $idle_plain ]]; then
+  r=$(calc "printf \"%.3f\", $idle_empty / $idle_plain")
+  row "idle thread of the installed pause, empty work, per record vs a plain thread" \
+    "$(calc "printf \"%.1f us\", $idle_empty")" "$(calc "printf \"%.1f us\", $idle_plain")" "${r}x" \
+    "(shown)" "-"
+fi
+if [[ -n $idle_sleeps && -n $caller_sleeps ]]; then
+  idle_excess=$(calc "printf \"%.1f\", $idle_sleeps - $caller_sleeps")
+  row "idle thread with four 1 ms sleeps vs the same sleeps on the caller: cost per record, share of the 3 s" \
+    "$(calc "printf \"%.1f us\", $idle_sleeps")" "$(calc "printf \"%.1f us\", $caller_sleeps")" \
+    "+${idle_excess} us = $(calc "printf \"%.4f %%\", $idle_excess / 3e4")" "(shown)" "-"
+fi
 
 if [[ -n $stream_rate && -n $memcpy_rate ]]; then
   r=$(calc "printf \"%.3f\", $stream_rate / $memcpy_rate")

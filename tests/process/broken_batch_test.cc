@@ -46,17 +46,6 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-// The batch as dovrin reads it: no carriage return, nothing from the first
-// byte 26 on.
-std::string translated(const std::string& raw) {
-  std::string out;
-  for (char c : raw) {
-    if (c == 26) break;
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
 std::string without_line_feed(const std::string& line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }

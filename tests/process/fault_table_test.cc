@@ -120,16 +120,6 @@ std::string patterned_body(std::size_t size, unsigned seed = 0) {
   return body;
 }
 
-// The bytes as dovrin's input stream yields them.
-std::string translated(const std::string& raw) {
-  std::string out;
-  for (char c : raw) {
-    if (c == 26) break;
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
 // The rest as the file must hold it: unchanged, but for the line feed after
 // a first line that had none within its first 4094 bytes or ended the input.
 std::string with_added_line_feed(const std::string& rest) {

@@ -91,6 +91,16 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+std::string translated(const std::string& raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    if (c == 26) break;
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
 std::string record(const std::string& addresses, const std::string& body, const std::string& checksum) {
   std::size_t length = static_cast<std::size_t>(std::count_if(body.begin(), body.end(), [](char c) { return c != '\r'; }));
   char head[32];

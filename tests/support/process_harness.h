@@ -118,6 +118,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data, int mode = 0644);
 std::vector<std::string> list_dir(const std::string& path);  // sorted, without . and ..
 
+// The batch as dovrin's input stream yields it: no carriage return,
+// nothing from the first byte 26 on.
+std::string translated(const std::string& raw);
+
 // A header line for a body: seven-digit length, checksum field, addresses.
 std::string record(const std::string& addresses, const std::string& body,
                    const std::string& checksum = "abcd");

@@ -77,7 +77,7 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   }
 
   bool write_error = !platform::sync_current_directory();
-  std::size_t head_size = 0;
+  std::size_t written = 0;  // what the file should hold so far
   {
     // A fixed buffer: this runs after "Out of memory" too.
     static char head[sizeof "Error: \n\n" + 1000 + max_header_line];
@@ -92,16 +92,16 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
     put("\n");
     put(header_line);
     put("\n");
-    head_size = used;
+    written = used;
     if (!write_whole(file, head, used)) write_error = true;
   }
   if (count > 0 && !write_whole(file, data, count)) write_error = true;
+  written += count;
 
   // The first piece of the rest fills up to a multiple of the copy size,
   // so every later write starts on a block boundary of the file: a file
   // system writes misaligned pieces noticeably slower.
   static char copy[copy_buffer_size];
-  std::size_t written = head_size + count;
   for (std::size_t want = copy_buffer_size - written % copy_buffer_size;;
        want = copy_buffer_size) {
     std::size_t got = read_bytes(in, copy, want);

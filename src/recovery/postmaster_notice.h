@@ -39,6 +39,6 @@ std::string format_notice(const platform::calendar_time* now, const char* reason
 // read and not the whole rest; the status is 44 then, as after a write
 // error, though no writing went wrong.
 [[noreturn]] void notify_postmaster(const char* reason, const char* saved_name, bool write_error,
-                                    bool input_failed = false);
+                                    bool input_failed);
 
 }  // namespace dovrin

@@ -1,20 +1,22 @@
 // Handing one message to the mail-delivery program through a pipe.
 //
-// `open_mailer` starts one mailer whose standard input is the read end of a
-// fresh pipe and gives the caller the write end; the caller owns it and
-// closes it exactly once (the handle does). For the moment of the start,
-// descriptor 0 is that read end; before and after, it is the batch, and the
-// batch reader's read-ahead stays with the input stream.
+// `open_mailer` makes a fresh pipe, finds the mailer and starts it with the
+// pipe's read end as its standard input; the caller gets the started child
+// and the write end, owns both, and closes the write end exactly once (the
+// handle does). Our own standard input, the batch, is never touched for it:
+// the read-ahead of the input stream and the unread rest stay where they
+// are whatever happens to the start.
 //
 // `deliver_message` is the whole hand-off of one record: start, one write of
 // the whole body, close, pace.
 //
-// Failure: an invalid handle or -1; "Can't mail!" on standard error when no
+// Failure: an invalid child or -1; "Can't mail!" on standard error when no
 // mailer could be started for a record.
 #pragma once
 
 #include <cstddef>
 
+#include "delivery/pacing.h"
 #include "intake/header_line.h"
 #include "platform/platform.h"
 
@@ -22,12 +24,18 @@ namespace dovrin {
 
 constexpr std::size_t mailer_pipe_size = 4096;
 
-platform::handle open_mailer(const mailer_argv& argv);
+struct mailer {
+  platform::child_process process;  // invalid when nothing was started
+  platform::handle input;           // the write end of its standard input
+};
+
+mailer open_mailer(const mailer_argv& argv);
 
 // Result: 0 when every byte of the body went into the pipe, else -1. The
-// pause is taken, and the child counted in `pending_children`, whenever a
-// child was started, whether the body went in whole or not.
+// pause is taken, and the child kept among `pending` for record number
+// `record`, whenever a child was started, whether the body went in whole or
+// not.
 int deliver_message(const char* body, std::size_t size, const mailer_argv& argv,
-                    int& pending_children);
+                    pending_children& pending, std::size_t record);
 
 }  // namespace dovrin

@@ -8,24 +8,13 @@
 #include "intake/header_line.h"
 #include "platform/platform.h"
 #include "recovery/broken_batch.h"
+#include "report/report.h"
 
 namespace dovrin {
 
-namespace {
-
-void say(std::string_view text) { platform::write_standard_error(text.data(), text.size()); }
-
-// Gives the address copies back however the record ends normally.
-struct address_release {
-  mailer_argv& argv;
-  ~address_release() { release_addresses(argv); }
-};
-
-}  // namespace
-
-void process_message(input_stream& in, std::string_view header_line, int& pending_children) {
+void process_message(input_stream& in, std::string_view header_line, pending_children& pending) {
   // The copy every report of this record quotes.
-  char line_copy[max_header_line + 2];
+  char line_copy[header_line_buffer_size];
   std::memcpy(line_copy, header_line.data(), header_line.size());
   const std::string_view line(line_copy, header_line.size());
 
@@ -33,7 +22,6 @@ void process_message(input_stream& in, std::string_view header_line, int& pendin
   if (const char* fault = check_header_fields(line, fields)) header_error(in, fault, line);
 
   mailer_argv argv;
-  address_release release{argv};
   char error_text[error_text_size] = {};
   if (split_addresses(argv, fields.addresses, error_text) != 0) header_error(in, error_text, line);
 
@@ -44,13 +32,17 @@ void process_message(input_stream& in, std::string_view header_line, int& pendin
   if (got < fields.length) save_broken_batch(in, "Can't read data", line, body.get(), got);
   body[fields.length] = '\0';
 
-  if (deliver_message(body.get(), fields.length, argv, pending_children) != 0) {
+  const std::size_t record = tally().records_delivered + 1;
+  if (deliver_message(body.get(), fields.length, argv, pending, record) != 0) {
     save_broken_batch(in, "Can't send", line, body.get(), fields.length);
   }
+  ++tally().records_delivered;
+  tally().bytes_delivered += fields.length;
 }
 
 int dovrin_main(int argc, char** argv) {
   platform::prepare_process();
+  tally() = run_tally{};
   if (argc > 1) {
     say("Wrong arg: ");
     say(argv[1]);
@@ -59,11 +51,14 @@ int dovrin_main(int argc, char** argv) {
   }
 
   input_stream in;
-  int pending_children = 0;
-  char line[max_header_line + 2];
+  pending_children pending;
+  char line[header_line_buffer_size];
   for (;;) {
     line_read got = read_line(in, line, max_header_line);
-    if (got.status == line_status::end) return 0;
+    if (got.status == line_status::end) {
+      log_clean_run();
+      return 0;
+    }
     const std::string_view text(line, got.length);
     // A read error is not the end of the batch: what is still unread must
     // be kept, not reported as delivered.
@@ -77,7 +72,7 @@ int dovrin_main(int argc, char** argv) {
     // report nor the rest.
     const std::string_view header_line(line, static_cast<std::size_t>(lf - line));
     if (nul != nullptr && nul < lf) header_error(in, "missing newline", header_line);
-    process_message(in, header_line, pending_children);
+    process_message(in, header_line, pending);
   }
 }
 

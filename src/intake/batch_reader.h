@@ -12,13 +12,14 @@
 
 #include <string_view>
 
+#include "delivery/pacing.h"
 #include "intake/input_stream.h"
 
 namespace dovrin {
 
 // Tests, reads and delivers one record whose header line (without its line
 // feed) has been read. Returns only when the record was delivered.
-void process_message(input_stream& in, std::string_view header_line, int& pending_children);
+void process_message(input_stream& in, std::string_view header_line, pending_children& pending);
 
 int dovrin_main(int argc, char** argv);
 

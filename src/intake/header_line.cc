@@ -65,8 +65,25 @@ char* copy_token(const char*& cursor, const char* end, char* error_text) {
   return copy;
 }
 
+namespace {
+
+void release_addresses(mailer_argv& argv) {
+  if (argv.owns_addresses) {
+    for (std::size_t i = 1; i < mailer_argv_room && argv.entry[i] != nullptr; ++i) {
+      delete[] argv.entry[i];
+    }
+  }
+  for (const char*& entry : argv.entry) entry = nullptr;
+  argv.owns_addresses = false;
+}
+
+}  // namespace
+
+mailer_argv::~mailer_argv() { release_addresses(*this); }
+
 int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) {
-  argv = mailer_argv{};
+  release_addresses(argv);
+  argv.owns_addresses = true;
   argv.entry[0] = "rmail";
   std::size_t n = 1;
   const char* cursor = text.data();
@@ -94,13 +111,6 @@ int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) 
       set_error_text(error_text, "Too many args");
       return -1;
     }
-  }
-}
-
-void release_addresses(mailer_argv& argv) {
-  for (std::size_t i = 1; i < mailer_argv_room && argv.entry[i] != nullptr; ++i) {
-    delete[] argv.entry[i];
-    argv.entry[i] = nullptr;
   }
 }
 

@@ -1,8 +1,8 @@
 // The header line of a batch record: the field tests and the address split
 // that turns it into the mailer argument vector.
 //
-// Owns: nothing but the address copies it puts into a vector; the caller
-// gives them back with `release_addresses` once the record is delivered.
+// Owns: nothing itself; the address copies it makes belong to the vector
+// they are put into, which releases them when it goes.
 // Failure: `check_header_fields` returns the fault text of the first faulty
 // position; `split_addresses` and `copy_token` return -1 or null with the
 // reason written into the caller's error text (at most error_text_size
@@ -19,11 +19,26 @@ constexpr std::size_t max_addresses = 96;
 constexpr std::size_t error_text_size = 200;
 // Including its line feed.
 constexpr std::size_t max_header_line = 4094;
+// Room for a header line as read: the longest valid line with its line
+// feed, one byte more so that an overlong line shows itself as one (it
+// reaches the limit without a line feed), and a NUL after it.
+constexpr std::size_t header_line_buffer_size = max_header_line + 2;
+// A reason text ("Header line corrupted (...)") as the broken-batch store
+// writes it and the notice quotes it.
+constexpr std::size_t reason_text_size = 1000;
 
 // "rmail", the addresses in the order of the line, then null. Entry 0 is a
-// constant; entries 1 to the null one are copies owned by the vector.
+// constant. When `owns_addresses` is set, entries 1 to the null one are
+// copies of this vector's own, released when it is destroyed or refilled;
+// otherwise they are borrowed (postmaster's vector holds a literal).
 struct mailer_argv {
   const char* entry[mailer_argv_room] = {};
+  bool owns_addresses = false;
+
+  mailer_argv() = default;
+  mailer_argv(const mailer_argv&) = delete;
+  mailer_argv& operator=(const mailer_argv&) = delete;
+  ~mailer_argv();
 };
 
 struct header_fields {
@@ -45,10 +60,7 @@ bool is_address_separator(unsigned char c);
 char* copy_token(const char*& cursor, const char* end, char* error_text);
 
 // Fills `argv` with "rmail" and copies of the addresses in `text`. On
-// failure the copies made so far stay in `argv` for `release_addresses`.
+// failure the copies made so far stay in `argv`, which still owns them.
 int split_addresses(mailer_argv& argv, std::string_view text, char* error_text);
-
-// Releases the address copies, entry 1 up to the null entry.
-void release_addresses(mailer_argv& argv);
 
 }  // namespace dovrin

@@ -6,6 +6,7 @@
 #include "intake/header_line.h"
 #include "platform/platform.h"
 #include "recovery/postmaster_notice.h"
+#include "report/report.h"
 
 namespace dovrin {
 
@@ -13,16 +14,25 @@ namespace {
 
 constexpr char candidate_characters[] = "0abcdefghijklmnopqrstuvwxyz";
 constexpr char base32_digits[] = "0123456789abcdefghijklmnopqrstuv";
+static_assert(sizeof candidate_characters - 1 == name_candidates,
+              "one candidate name for each candidate character");
 
-template <std::size_t N>
-void say(const char (&text)[N]) {
-  platform::write_standard_error(text, N - 1);
-}
+// Each piece of the rest after the first is read straight into the copy
+// buffer, past the input stream's own buffer, only because it is as large
+// as a direct read: the rest is then copied once, not twice.
+static_assert(copy_buffer_size == input_stream::direct_read_size,
+              "the copy buffer must take the input stream's direct reads");
 
 // Writes and reports whether everything went in; the caller keeps going
 // after a failure, so as much of the batch as possible is kept.
 bool write_whole(const platform::handle& file, const char* data, std::size_t size) {
-  return platform::write_all(file.get(), data, size) == size;
+  return platform::write_all(file, data, size) == size;
+}
+
+[[noreturn]] void cannot_save(const char* reason, const char* why) {
+  say("Can't save broken batch!\n");
+  log_failed_run(reason, nullptr, why, status_not_saved_or_reported);
+  platform::end_process(status_not_saved_or_reported);
 }
 
 }  // namespace
@@ -48,18 +58,27 @@ void form_candidate_name(long process_id, std::size_t index, char (&name)[saved_
 }
 
 void header_error(input_stream& in, const char* message, std::string_view header_line) {
-  char reason[1000];
+  char reason[reason_text_size];
   std::snprintf(reason, sizeof reason, "Header line corrupted (%s)", message);
   save_broken_batch(in, reason, header_line, nullptr, 0);
 }
 
 void save_broken_batch(input_stream& in, const char* reason, std::string_view header_line,
                        const char* data, std::size_t count) {
-  // None of these is checked: where they fail, the file lands one step
-  // short, in the directory reached so far.
-  platform::change_directory(base_directory());
-  platform::make_private_directory("Errors");
-  platform::change_directory("Errors");
+  bool write_error = false;
+  // Where a step fails, the file lands one step short, in the directory
+  // reached so far. A directory that someone else could write to counts as
+  // a step that failed: they could rename our file away and plant another
+  // under its name, which postmaster would then feed to the mailer.
+  platform::enter_trusted_directory(base_directory());
+  // A new Errors must survive a crash along with the file in it.
+  if (platform::make_private_directory("Errors") && !platform::sync_current_directory()) {
+    write_error = true;
+  }
+  platform::enter_private_directory("Errors");
+  if (!platform::current_directory_trusted()) {
+    cannot_save(reason, "the directory it would go in is writable by others");
+  }
 
   // A name may appear between the test and the creation; creation refuses
   // it then, and the next candidate is tried.
@@ -71,16 +90,13 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
     if (platform::entry_exists(name)) continue;
     if (platform::create_private_file(name, file) == platform::create_result::failed) break;
   }
-  if (!file.valid()) {
-    say("Can't save broken batch!\n");
-    platform::end_process(status_not_saved_or_reported);
-  }
+  if (!file.valid()) cannot_save(reason, "no new file could be created");
 
-  bool write_error = !platform::sync_current_directory();
+  if (!platform::sync_current_directory()) write_error = true;
   std::size_t written = 0;  // what the file should hold so far
   {
     // A fixed buffer: this runs after "Out of memory" too.
-    static char head[sizeof "Error: \n\n" + 1000 + max_header_line];
+    static char head[sizeof "Error: \n\n" + reason_text_size + max_header_line];
     std::size_t used = 0;
     auto put = [&](std::string_view text) {
       text = text.substr(0, sizeof head - used);
@@ -110,8 +126,9 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   }
 
   // The caller deletes its own copy once told the batch is kept.
-  if (!platform::sync_handle(file.get())) write_error = true;
+  if (!platform::sync_file(file)) write_error = true;
   file.reset();
+  platform::keep_saved_file();
   // A failed read means the rest is not all here, whatever was written.
   notify_postmaster(reason, name, write_error, in.failed);
 }

@@ -3,13 +3,22 @@
 // The file, new in the Errors directory below the base directory, holds
 // "Error: " + reason + line feed, the failed record's header line + line
 // feed, the body bytes already read, and every byte the input stream still
-// yields. It is created private (0600, Errors 0700) and never over anything
-// that exists, and it is on stable storage before anyone is told it is kept.
+// yields. It is created readable by its owner alone and never over anything
+// that exists, and it is on stable storage, with the directory entry that
+// names it, before anyone is told it is kept.
+//
+// Where it goes: the base directory is entered only when it is trusted (no
+// one else can rename or remove what we put there), an Errors made by us is
+// private, and an existing Errors is entered only when it is private too
+// (ours or the administrator's, writable by nobody else, not a link). A
+// step not taken leaves the file where the steps before it led; the
+// directory it is finally created in must be trusted, or nothing is saved.
+// What is there already is never changed.
 //
 // Both entry points end the process (through `notify_postmaster`, or with
 // status 44 and "Can't save broken batch!" when no file can be created);
-// neither returns. Nothing of the failed record is released: the process
-// ends.
+// neither returns. An end request before the file is flushed and closed
+// removes it. Nothing of the failed record is released: the process ends.
 #pragma once
 
 #include <cstddef>

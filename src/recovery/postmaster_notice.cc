@@ -4,6 +4,7 @@
 #include <new>
 
 #include "delivery/mailer.h"
+#include "report/report.h"
 
 namespace dovrin {
 
@@ -19,9 +20,10 @@ bool fits_the_line(const platform::calendar_time& t) {
          t.second >= 0 && t.second <= 60 && t.weekday >= 0 && t.weekday <= 6;
 }
 
-template <std::size_t N>
-void say(const char (&text)[N]) {
-  platform::write_standard_error(text, N - 1);
+[[noreturn]] void cannot_mail_postmaster(const char* reason, const char* saved_name) {
+  say("Can't mail to postmaster!\n");
+  log_failed_run(reason, saved_name, "postmaster could not be told", status_not_saved_or_reported);
+  platform::end_process(status_not_saved_or_reported);
 }
 
 }  // namespace
@@ -61,26 +63,31 @@ void notify_postmaster(const char* reason, const char* saved_name, bool write_er
   mailer_argv argv;
   argv.entry[0] = "rmail";
   argv.entry[1] = "postmaster";
-  platform::handle pipe = open_mailer(argv);
-  if (!pipe.valid()) {
-    say("Can't mail to postmaster!\n");
-    platform::end_process(status_not_saved_or_reported);
-  }
+  mailer postmaster = open_mailer(argv);
+  if (!postmaster.process.valid()) cannot_mail_postmaster(reason, saved_name);
   std::string notice;
   try {
     platform::calendar_time now;
     bool clock_read = platform::read_local_time(now);
     notice = format_notice(clock_read ? &now : nullptr, reason, saved_name, write_error);
   } catch (const std::bad_alloc&) {
-    pipe.reset();  // postmaster's mailer sees an empty message end
-    say("Can't mail to postmaster!\n");
-    platform::end_process(status_not_saved_or_reported);
+    // Postmaster's mailer is left unfinished: it sees an empty message end,
+    // and an end request from here on kills it.
+    postmaster.input.reset();
+    cannot_mail_postmaster(reason, saved_name);
   }
   // What became of the write is not ours to judge: the notice is handed over.
-  platform::write_all(pipe.get(), notice.data(), notice.size());
-  pipe.reset();
+  if (platform::write_all(postmaster.input, notice.data(), notice.size()) == notice.size()) {
+    platform::mark_input_complete(postmaster.process);
+  }
+  postmaster.input.reset();
   const bool kept_whole = !write_error && !input_failed;
-  platform::end_process(kept_whole ? status_saved_and_reported : status_not_saved_or_reported);
+  const int status = kept_whole ? status_saved_and_reported : status_not_saved_or_reported;
+  const char* trouble = write_error    ? "writing it failed"
+                        : input_failed ? "reading the batch failed"
+                                       : nullptr;
+  log_failed_run(reason, saved_name, trouble, status);
+  platform::end_process(status);
 }
 
 }  // namespace dovrin

@@ -22,7 +22,11 @@ TEST(idle_priority, work_runs_at_idle_and_the_caller_never_leaves_its_class) {
   ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
   observed inside;
   run_at_idle_priority(note_policy, &inside);
+#if defined(DOVRIN_HAVE_SCHED_IDLE)
   EXPECT_EQ(inside.policy, SCHED_IDLE) << "got policy " << inside.policy << ", want SCHED_IDLE";
+#else
+  EXPECT_EQ(inside.policy, SCHED_OTHER) << "got policy " << inside.policy << ", want SCHED_OTHER";
+#endif
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
@@ -44,11 +48,11 @@ TEST(idle_priority, work_still_runs_when_no_thread_can_be_made) {
 // process goes on: the count is what went in.
 TEST(write_all, reports_what_went_in_when_the_reader_is_gone) {
   prepare_process();  // ignores SIGPIPE, as the program does
-  handle read_end, write_end;
-  ASSERT_TRUE(create_pipe(read_end, write_end, 4096));
-  read_end.reset();
+  pipe_ends pipe;
+  ASSERT_TRUE(create_pipe(pipe, 4096));
+  pipe.read_end.reset();
   char data[100] = {};
-  EXPECT_EQ(write_all(write_end.get(), data, sizeof data), 0u);
+  EXPECT_EQ(write_all(pipe.write_end, data, sizeof data), 0u);
 }
 
 }  // namespace

@@ -27,12 +27,19 @@ struct idle_work {
 
 void* run_idle_thread(void* argument) {
   auto* job = static_cast<idle_work*>(argument);
-  // SCHED_IDLE for this thread alone: an unprivileged thread may enter it
-  // but not leave it, so the main thread, and every mailer it starts, never
-  // goes there.
+  // The lowest class for this thread alone: an unprivileged thread may
+  // enter it but not leave it, so the main thread, and every mailer it
+  // starts, never goes there.
   sched_param parameters{};
+#if defined(DOVRIN_HAVE_SCHED_IDLE)
   parameters.sched_priority = 0;
   ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &parameters);
+#else
+  // Without an idle class, the lowest priority the ordinary policy gives a
+  // thread; where it has a single level, that is the ordinary one.
+  parameters.sched_priority = ::sched_get_priority_min(SCHED_OTHER);
+  ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &parameters);
+#endif
   job->work(job->context);
   return nullptr;
 }

@@ -1,0 +1,32 @@
+# The POSIX platform layer. Each call that not every POSIX system has is
+# tested for here; DOVRIN_POSIX_BASELINE turns all of them off, so the
+# fallbacks are built and tested on a system that has them all.
+option(DOVRIN_POSIX_BASELINE "Build the POSIX layer with no optional calls (pipe2, F_SETPIPE_SZ, SCHED_IDLE, addclosefrom)" OFF)
+
+include(CheckSymbolExists)
+set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+set(dovrin_posix_features)
+if(NOT DOVRIN_POSIX_BASELINE)
+  check_symbol_exists(posix_spawn_file_actions_addclosefrom_np spawn.h DOVRIN_HAVE_ADDCLOSEFROM)
+  check_symbol_exists(pipe2 unistd.h DOVRIN_HAVE_PIPE2)
+  check_symbol_exists(F_SETPIPE_SZ fcntl.h DOVRIN_HAVE_SETPIPE_SZ)
+  check_symbol_exists(SCHED_IDLE sched.h DOVRIN_HAVE_SCHED_IDLE)
+  foreach(feature ADDCLOSEFROM PIPE2 SETPIPE_SZ SCHED_IDLE)
+    if(DOVRIN_HAVE_${feature})
+      list(APPEND dovrin_posix_features DOVRIN_HAVE_${feature}=1)
+    endif()
+  endforeach()
+endif()
+message(STATUS "dovrin POSIX layer uses: ${dovrin_posix_features}")
+
+find_package(Threads REQUIRED)
+add_library(dovrin_platform STATIC ${CMAKE_CURRENT_LIST_DIR}/platform_posix.cc)
+target_include_directories(dovrin_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(dovrin_platform PRIVATE _GNU_SOURCE ${dovrin_posix_features})
+target_link_libraries(dovrin_platform PUBLIC Threads::Threads)
+
+# The real pause, kept apart so the test build can take the instant one.
+add_library(dovrin_pause_real OBJECT ${CMAKE_CURRENT_LIST_DIR}/pause_real.cc)
+target_include_directories(dovrin_pause_real PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(dovrin_pause_real PRIVATE _GNU_SOURCE ${dovrin_posix_features})
+target_link_libraries(dovrin_pause_real PUBLIC Threads::Threads)

@@ -176,20 +176,50 @@ TEST(pacing_priority, mailers_after_a_pause_run_at_regular_priority) {
   }
 }
 
+// The sleeps the installed program asks the system for, in order, in
+// milliseconds, read from an strace log of nanosleep and clock_nanosleep.
+std::vector<long> requested_sleeps(const std::string& trace) {
+  std::vector<long> sleeps;
+  std::string text = read_file(trace);
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t call = text.find("nanosleep(", at);
+    if (call == std::string::npos) return sleeps;
+    std::size_t sec = text.find("tv_sec=", call);
+    std::size_t nsec = text.find("tv_nsec=", call);
+    at = call + 1;
+    if (sec == std::string::npos || nsec == std::string::npos) continue;
+    long seconds = std::stol(text.substr(sec + 7));
+    long nanoseconds = std::stol(text.substr(nsec + 8));
+    sleeps.push_back(seconds * 1000 + nanoseconds / 1000000);
+    at = nsec;
+  }
+}
+
 TEST(pacing_real_pause, installed_program_pauses_three_seconds_per_record) {
-  // The installed program's pause takes its full three seconds per record, with the same messages.
+  // The installed program asks for one second and four half seconds per record and so takes at least three seconds for each, with the same messages.
   scratch_dir scratch;
   mail_setup mail(scratch);
+  const std::string trace = scratch.path() + "/sleeps.trace";
   run_options run;
   run.binary = dovrin_path();
   run.env = mail.env();
   run.input = numbered_batch(2);
+  if (::access("/usr/bin/strace", X_OK) == 0 && !wrapper_active()) {
+    run.prefix = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                  "trace=nanosleep,clock_nanosleep"};
+  }
   run_result got = run_dovrin(run);
   EXPECT_EQ(got.status, 0) << got.error_output;
+  // Only the lower bound is the program's: how much longer a run takes is
+  // the machine's load, not the pause.
   EXPECT_GE(got.seconds, 6.0);
-  EXPECT_LT(got.seconds, 6.6);
   EXPECT_EQ(got.error_output, pacing_messages(2));
   expect_numbered_deliveries(recorded_calls(mail.records, 2), 2);
+  if (!run.prefix.empty()) {
+    const std::vector<long> want{1000, 500, 500, 500, 500, 1000, 500, 500, 500, 500};
+    EXPECT_EQ(requested_sleeps(trace), want);
+  }
 }
 
 }  // namespace

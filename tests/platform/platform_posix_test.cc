@@ -1,8 +1,14 @@
 // What the POSIX layer promises and only the process itself can see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -53,6 +59,251 @@ TEST(write_all, reports_what_went_in_when_the_reader_is_gone) {
   pipe.read_end.reset();
   char data[100] = {};
   EXPECT_EQ(write_all(pipe.write_end, data, sizeof data), 0u);
+}
+
+// A scratch directory under /tmp, removed with everything in it; the test
+// process's current directory is put back on the way out.
+class scratch {
+ public:
+  scratch() {
+    char name[] = "/tmp/dovrin-platform-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+    start_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~scratch() {
+    if (start_ >= 0) {
+      (void)::fchdir(start_);
+      ::close(start_);
+    }
+    if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  const std::string& path() const { return path_; }
+  void back_to_start() const { (void)::fchdir(start_); }
+
+ private:
+  std::string path_;
+  int start_ = -1;
+};
+
+std::string cwd_now() {
+  std::string path;
+  return current_directory(path) ? path : "(unknown)";
+}
+
+// Whether a directory is trusted for the base and private for Errors goes by
+// its owner and mode bits alone; entering one that is neither leaves the
+// current directory where it was.
+TEST(directory_trust, owner_and_mode_decide_what_may_be_entered) {
+  constexpr uid_t stranger = 54321;  // no such user need exist
+  struct trust_case {
+    const char* name;
+    bool ours;
+    mode_t mode;
+    bool want_trusted;
+    bool want_private;
+  };
+  const trust_case cases[] = {
+      {"ours, private", true, 0700, true, true},
+      {"ours, readable by all", true, 0755, true, true},
+      {"ours, group-writable", true, 0770, false, false},
+      {"ours, writable by others", true, 0707, false, false},
+      {"ours, writable by all", true, 0777, false, false},
+      {"ours, shared with the sticky bit", true, 01777, true, false},
+      {"a stranger's, private", false, 0700, false, false},
+      {"a stranger's, shared with the sticky bit", false, 01777, false, false},
+      {"a stranger's, writable by all", false, 0777, false, false},
+  };
+  for (const trust_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.ours && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": only root can give a directory to another user\n", c.name);
+      continue;
+    }
+    scratch dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string target = dir.path() + "/d";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (!c.ours) {
+      ASSERT_EQ(::chown(target.c_str(), stranger, stranger), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    EXPECT_EQ(enter_trusted_directory(target.c_str()), c.want_trusted);
+    EXPECT_EQ(cwd_now(), c.want_trusted ? target : dir.path()) << "where the base step left us";
+    if (c.want_trusted) {
+      EXPECT_TRUE(current_directory_trusted());
+    }
+
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    EXPECT_EQ(enter_private_directory("d"), c.want_private);
+    EXPECT_EQ(cwd_now(), c.want_private ? target : dir.path()) << "where the Errors step left us";
+
+    // Judging a directory never changes it.
+    struct stat after;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+}
+
+// Errors is never entered through a symbolic link, even one to a private
+// directory of our own; the base directory may be one (an administrator's
+// choice of where the spool lives).
+TEST(directory_trust, a_link_is_followed_for_the_base_and_never_for_errors) {
+  scratch dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string real = dir.path() + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", (dir.path() + "/link").c_str()), 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  EXPECT_FALSE(enter_private_directory("link"));
+  EXPECT_EQ(cwd_now(), dir.path());
+  EXPECT_TRUE(enter_trusted_directory((dir.path() + "/link").c_str()));
+  EXPECT_EQ(cwd_now(), real);
+}
+
+// What we create is ours alone whatever the umask, and nothing already
+// there, a dangling link included, is replaced or followed.
+TEST(private_files, made_for_the_owner_alone_and_never_over_anything) {
+  scratch dir;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  mode_t previous = ::umask(0);
+  ASSERT_TRUE(make_private_directory("Errors"));
+  EXPECT_FALSE(make_private_directory("Errors"));
+  handle file;
+  EXPECT_EQ(create_private_file("Er0a.000", file), create_result::created);
+  ::umask(previous);
+  ASSERT_TRUE(file.valid());
+  EXPECT_TRUE(sync_file(file));
+  keep_saved_file();
+  file.reset();
+  struct stat info;
+  ASSERT_EQ(::stat("Errors", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat("Er0a.000", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  handle again;
+  EXPECT_EQ(create_private_file("Er0a.000", again), create_result::exists);
+  ASSERT_EQ(::symlink("/nonexistent/target", "Er0b.000"), 0);
+  EXPECT_TRUE(entry_exists("Er0b.000"));
+  EXPECT_EQ(create_private_file("Er0b.000", again), create_result::exists);
+  EXPECT_FALSE(again.valid());
+  EXPECT_NE(::access("/nonexistent/target", F_OK), 0);
+  EXPECT_FALSE(entry_exists("Er0c.000"));
+}
+
+// A PATH element becomes a full directory name: absolute ones as they
+// stand, the rest from the current directory.
+TEST(program_names, path_elements_are_made_full) {
+  scratch dir;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string here = cwd_now();
+  struct name_case {
+    const char* directory;
+    std::string want;
+  };
+  const name_case cases[] = {
+      {"/usr/bin", "/usr/bin/rmail"},
+      {"/usr/bin/", "/usr/bin/rmail"},
+      {"/", "/rmail"},
+      {"", here + "/rmail"},
+      {".", here + "/rmail"},
+      {"bin", here + "/bin/rmail"},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(std::string("PATH element \"") + c.directory + "\"");
+    std::string got;
+    ASSERT_TRUE(full_program_name(c.directory, "rmail", got));
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(program_search_rules().separator, ':');
+  EXPECT_STREQ(program_search_rules().program_suffix, "");
+}
+
+// A started program reads its standard input from the pipe it was handed,
+// while our own standard input stays the same object throughout.
+TEST(start_program, the_child_reads_the_pipe_and_our_input_never_moves) {
+  prepare_process();
+  scratch dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string out = dir.path() + "/got";
+  struct stat input_before;
+  ASSERT_EQ(::fstat(0, &input_before), 0);
+
+  pipe_ends pipe;
+  ASSERT_TRUE(create_pipe(pipe, 4096));
+  const char* argv[] = {"sh", "-c", "cat > \"$0\"", out.c_str(), nullptr};
+  child_process child = start_program("/bin/sh", argv, std::move(pipe.read_end));
+  ASSERT_TRUE(child.valid());
+  EXPECT_FALSE(pipe.read_end.valid()) << "the read end is the child's alone";
+  const std::string body(100000, 'x');
+  EXPECT_EQ(write_all(pipe.write_end, body.data(), body.size()), body.size());
+  mark_input_complete(child);
+  pipe.write_end.reset();
+
+  child_process children[1] = {std::move(child)};
+  child_end end;
+  ASSERT_EQ(wait_for_any_child(children, end), 0);
+  EXPECT_EQ(end.how, child_end::kind::exited);
+  EXPECT_EQ(end.code, 0);
+
+  struct stat got;
+  ASSERT_EQ(::stat(out.c_str(), &got), 0);
+  EXPECT_EQ(static_cast<std::size_t>(got.st_size), body.size());
+  struct stat input_after;
+  ASSERT_EQ(::fstat(0, &input_after), 0);
+  EXPECT_EQ(input_after.st_dev, input_before.st_dev);
+  EXPECT_EQ(input_after.st_ino, input_before.st_ino);
+}
+
+// The wait collects one of the children it is given and says which and how
+// it ended; with none left to wait for it says so at once.
+TEST(wait_for_any_child, names_the_child_that_ended_and_how) {
+  prepare_process();
+  auto start = [](const char* script) {
+    pipe_ends pipe;
+    EXPECT_TRUE(create_pipe(pipe, 4096));
+    const char* argv[] = {"sh", "-c", script, nullptr};
+    return std::pair<child_process, handle>(start_program("/bin/sh", argv, std::move(pipe.read_end)),
+                                            std::move(pipe.write_end));
+  };
+  auto [reader, reader_input] = start("read line; exit 7");  // ends once its input does
+  auto [quick, quick_input] = start("exit 75");
+  auto [killed, killed_input] = start("kill -TERM $$");
+  ASSERT_TRUE(reader.valid() && quick.valid() && killed.valid());
+
+  child_process children[3] = {std::move(reader), std::move(quick), std::move(killed)};
+  std::vector<int> seen;
+  for (int round = 0; round < 2; ++round) {
+    child_end end;
+    int index = wait_for_any_child(std::span<child_process>(children + 1, 2), end);
+    ASSERT_GE(index, 0);
+    seen.push_back(index + 1);
+    if (index + 1 == 1) {
+      EXPECT_EQ(end.how, child_end::kind::exited);
+      EXPECT_EQ(end.code, 75);
+    } else {
+      EXPECT_EQ(end.how, child_end::kind::signalled);
+      EXPECT_EQ(end.code, SIGTERM);
+    }
+    children[index + 1].reset();  // collected: no second end to wait for
+  }
+  EXPECT_TRUE((seen == std::vector<int>{1, 2} || seen == std::vector<int>{2, 1}));
+
+  reader_input.reset();
+  child_end end;
+  ASSERT_EQ(wait_for_any_child(std::span<child_process>(children, 1), end), 0);
+  EXPECT_EQ(end.how, child_end::kind::exited);
+  EXPECT_EQ(end.code, 7);
+  EXPECT_EQ(wait_for_any_child(std::span<child_process>(children, 1), end), -1);
 }
 
 }  // namespace

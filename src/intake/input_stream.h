@@ -16,10 +16,10 @@
 namespace dovrin {
 
 struct input_stream {
-  static constexpr std::size_t buffer_size = 64 * 1024;
+  static constexpr std::size_t buffer_size = std::size_t{64} * 1024;
   // Requests at least this large, met while the buffer is empty, are read
   // straight into the caller's memory: a 10 MB body is not copied twice.
-  static constexpr std::size_t direct_read_size = 16 * 1024;
+  static constexpr std::size_t direct_read_size = std::size_t{16} * 1024;
 
   char buffer[buffer_size];
   std::size_t next = 0;  // first byte not yet handed out

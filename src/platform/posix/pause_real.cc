@@ -54,7 +54,7 @@ void run_at_idle_priority(void (*work)(void*), void* context) {
   if (::pthread_attr_init(&attributes) == 0) {
     // A small stack: the thread only sleeps, and under a tight address-space
     // limit the default 8 MiB reservation is what would fail.
-    ::pthread_attr_setstacksize(&attributes, 64 * 1024);
+    ::pthread_attr_setstacksize(&attributes, std::size_t{64} * 1024);
     started = ::pthread_create(&thread, &attributes, run_idle_thread, &job) == 0;
     ::pthread_attr_destroy(&attributes);
   }

@@ -408,7 +408,7 @@ bool current_directory(std::string& path) try {
   std::string buffer(256, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      path.assign(buffer.c_str());
+      path.assign(buffer.data(), std::strlen(buffer.data()));
       return true;
     }
     if (errno != ERANGE || buffer.size() >= 65536) return false;

@@ -19,10 +19,12 @@ constexpr std::size_t max_addresses = 96;
 constexpr std::size_t error_text_size = 200;
 // Including its line feed.
 constexpr std::size_t max_header_line = 4094;
-// Room for a header line as read: the longest valid line with its line
-// feed, one byte more so that an overlong line shows itself as one (it
-// reaches the limit without a line feed), and a NUL after it.
-constexpr std::size_t header_line_buffer_size = max_header_line + 2;
+// Room for a header line as read, and for its copy. A line read stores at
+// most max_header_line bytes, the line feed included, and writes nothing
+// past them: the text goes on with its length, never as a NUL-terminated
+// string, so no byte beyond the longest line is needed. (An overlong line
+// shows itself by filling all of them without a line feed.)
+constexpr std::size_t header_line_buffer_size = max_header_line;
 // A reason text ("Header line corrupted (...)") as the broken-batch store
 // writes it and the notice quotes it.
 constexpr std::size_t reason_text_size = 1000;

@@ -334,7 +334,7 @@ const char* default_program_path() {
 bool full_program_name(std::string_view directory, std::string_view file, std::string& name) try {
   std::string path;
   if (directory.empty() || directory[0] != '/') {
-    if (!current_directory(path)) path = ".";
+    if (!current_directory(path)) path.assign(1, '.');
     if (!directory.empty() && directory != ".") {
       path += '/';
       path += directory;

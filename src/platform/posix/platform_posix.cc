@@ -262,7 +262,8 @@ const char* environment_value(const char* name) {
 }
 
 void mark_input_complete(const child_process& child) {
-  end_requests_blocked blocked;
+  // One store of a sig_atomic_t per slot: the handler sees the mailer
+  // either still noted or gone, never half of it.
   for (volatile sig_atomic_t& slot : unfinished_mailers) {
     if (slot == static_cast<sig_atomic_t>(child.native())) slot = 0;
   }

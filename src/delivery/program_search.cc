@@ -35,8 +35,7 @@ program_choice find_program(const char* name, const char* search_path) {
   if (search_round(std::string(name) + rules.program_suffix, directories, rules.separator,
                    choice.path)) {
     choice.kind = program_kind::program;
-  } else if (search_round(std::string(name) + ".cmd", directories, rules.separator,
-                          choice.path)) {
+  } else if (search_round(std::string(name) + ".cmd", directories, rules.separator, choice.path)) {
     choice.kind = program_kind::command_file;
   }
   return choice;
@@ -53,8 +52,7 @@ platform::child_process start_found_program(const char* name, const char* const*
     case program_kind::command_file: {
       const char* interpreter = platform::environment_value("COMSPEC");
       if (interpreter == nullptr || *interpreter == '\0') return {};
-      return platform::start_command_file(interpreter, choice.path.c_str(), argv,
-                                          std::move(input));
+      return platform::start_command_file(interpreter, choice.path.c_str(), argv, std::move(input));
     }
   }
   return {};

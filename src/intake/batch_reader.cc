@@ -62,7 +62,8 @@ int dovrin_main(int argc, char** argv) {
     const std::string_view text(line, got.length);
     // A read error is not the end of the batch: what is still unread must
     // be kept, not reported as delivered.
-    if (got.status == line_status::failure) save_broken_batch(in, "Can't read data", text, nullptr, 0);
+    if (got.status == line_status::failure)
+      save_broken_batch(in, "Can't read data", text, nullptr, 0);
 
     const char* lf = static_cast<const char*>(std::memchr(line, '\n', got.length));
     const char* nul = static_cast<const char*>(std::memchr(line, '\0', got.length));

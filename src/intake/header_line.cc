@@ -51,7 +51,8 @@ bool is_address_separator(unsigned char c) {
 
 char* copy_token(const char*& cursor, const char* end, char* error_text) {
   const char* start = cursor;
-  while (cursor < end && *cursor != '\0' && !is_address_separator(static_cast<unsigned char>(*cursor))) {
+  while (cursor < end && *cursor != '\0' &&
+         !is_address_separator(static_cast<unsigned char>(*cursor))) {
     ++cursor;
   }
   std::size_t size = static_cast<std::size_t>(cursor - start);

@@ -44,8 +44,8 @@ struct mailer_argv {
 };
 
 struct header_fields {
-  std::size_t length = 0;  // 0 to 9,999,999
-  unsigned checksum = 0;   // parsed and not compared: nothing defines what it sums
+  std::size_t length = 0;      // 0 to 9,999,999
+  unsigned checksum = 0;       // parsed and not compared: nothing defines what it sums
   std::string_view addresses;  // the line from position 14 on
 };
 

@@ -17,7 +17,8 @@ std::size_t translate_input(char* data, std::size_t size, bool& stop) {
   char* from = cr + 1;
   char* const limit = data + size;
   while (from < limit) {
-    char* next_cr = static_cast<char*>(std::memchr(from, '\r', static_cast<std::size_t>(limit - from)));
+    char* next_cr =
+        static_cast<char*>(std::memchr(from, '\r', static_cast<std::size_t>(limit - from)));
     char* stretch_end = next_cr != nullptr ? next_cr : limit;
     std::size_t stretch = static_cast<std::size_t>(stretch_end - from);
     std::memmove(out, from, stretch);

@@ -177,7 +177,7 @@ bool sync_file(const handle& file);
 
 // How this system spells a program search.
 struct search_rules {
-  char separator;             // between the directories of PATH
+  char separator;              // between the directories of PATH
   const char* program_suffix;  // appended to a program's name ("" or ".exe")
 };
 search_rules program_search_rules();
@@ -280,9 +280,9 @@ bool sync_current_directory();
 
 struct calendar_time {
   int year = 1970;
-  int month = 1;    // 1 to 12
-  int day = 1;      // 1 to 31
-  int hour = 0;     // 0 to 23
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+  int hour = 0;   // 0 to 23
   int minute = 0;
   int second = 0;
   int weekday = 4;  // 0 is Sunday

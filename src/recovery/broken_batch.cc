@@ -118,8 +118,7 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   // so every later write starts on a block boundary of the file: a file
   // system writes misaligned pieces noticeably slower.
   static char copy[copy_buffer_size];
-  for (std::size_t want = copy_buffer_size - written % copy_buffer_size;;
-       want = copy_buffer_size) {
+  for (std::size_t want = copy_buffer_size - written % copy_buffer_size;; want = copy_buffer_size) {
     std::size_t got = read_bytes(in, copy, want);
     if (got == 0) break;
     if (!write_whole(file, copy, got)) write_error = true;

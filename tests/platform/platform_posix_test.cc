@@ -19,7 +19,9 @@ struct observed {
   int policy = -1;
 };
 
-void note_policy(void* context) { static_cast<observed*>(context)->policy = ::sched_getscheduler(0); }
+void note_policy(void* context) {
+  static_cast<observed*>(context)->policy = ::sched_getscheduler(0);
+}
 
 // The idle half of the pause runs at SCHED_IDLE, and the caller is back at
 // its ordinary class afterwards, with nothing it could not undo as an
@@ -210,6 +212,7 @@ TEST(program_names, path_elements_are_made_full) {
     const char* directory;
     std::string want;
   };
+  // clang-format off
   const name_case cases[] = {
       {"/usr/bin", "/usr/bin/rmail"},
       {"/usr/bin/", "/usr/bin/rmail"},
@@ -218,6 +221,7 @@ TEST(program_names, path_elements_are_made_full) {
       {".", here + "/rmail"},
       {"bin", here + "/bin/rmail"},
   };
+  // clang-format on
   for (const name_case& c : cases) {
     SCOPED_TRACE(std::string("PATH element \"") + c.directory + "\"");
     std::string got;
@@ -272,8 +276,8 @@ TEST(wait_for_any_child, names_the_child_that_ended_and_how) {
     pipe_ends pipe;
     EXPECT_TRUE(create_pipe(pipe, 4096));
     const char* argv[] = {"sh", "-c", script, nullptr};
-    return std::pair<child_process, handle>(start_program("/bin/sh", argv, std::move(pipe.read_end)),
-                                            std::move(pipe.write_end));
+    return std::pair<child_process, handle>(
+        start_program("/bin/sh", argv, std::move(pipe.read_end)), std::move(pipe.write_end));
   };
   auto [reader, reader_input] = start("read line; exit 7");  // ends once its input does
   auto [quick, quick_input] = start("exit 75");

@@ -197,7 +197,8 @@ std::vector<long> requested_sleeps(const std::string& trace) {
 }
 
 TEST(pacing_real_pause, installed_program_pauses_three_seconds_per_record) {
-  // The installed program asks for one second and four half seconds per record and so takes at least three seconds for each, with the same messages.
+  // The installed program asks for one second and four half seconds per record and so takes at
+  // least three seconds for each, with the same messages.
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string trace = scratch.path() + "/sleeps.trace";
@@ -206,8 +207,8 @@ TEST(pacing_real_pause, installed_program_pauses_three_seconds_per_record) {
   run.env = mail.env();
   run.input = numbered_batch(2);
   if (::access("/usr/bin/strace", X_OK) == 0 && !wrapper_active()) {
-    run.prefix = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
-                  "trace=nanosleep,clock_nanosleep"};
+    run.prefix = {
+        "/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=nanosleep,clock_nanosleep"};
   }
   run_result got = run_dovrin(run);
   EXPECT_EQ(got.status, 0) << got.error_output;

@@ -184,10 +184,10 @@ pid_t spawn(const char* path, char* const* argv, const handle& input) {
   sigset_t mask = blocked.mask_before();
   sigdelset(&mask, SIGPIPE);
   sigdelset(&mask, SIGXFSZ);
-  bool ready = ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
-               ::posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
-               ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF |
-                                                           POSIX_SPAWN_SETSIGMASK) == 0;
+  bool ready =
+      ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+      ::posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
   // The child's side of the start puts the pipe on its standard input; our
   // own descriptor 0, the batch, stays as it is.
   ready = ready && ::posix_spawn_file_actions_adddup2(&actions, fd_of(input), 0) == 0;

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -45,7 +50,7 @@ void remove_tree(const std::string& path) {
 
 }  // namespace
 
-scratch_dir::scratch_dir() {
+scratch_dir::scratch_dir(bool waits_for_leftovers) : waits_for_leftovers_(waits_for_leftovers) {
   const char* top = std::getenv("TMPDIR");
   std::string pattern = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/dovrin-test-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -53,8 +58,6 @@ scratch_dir::scratch_dir() {
   if (::mkdtemp(name.data()) == nullptr) fail("mkdtemp");
   path_ = name.data();
 }
-
-scratch_dir::~scratch_dir() { remove_tree(path_); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -146,20 +149,160 @@ bool wrapper_active() { return !test_wrapper().empty(); }
 
 bool memory_checker_active() { return wrapper_active() || std::getenv("ASAN_OPTIONS") != nullptr; }
 
-run_result run_dovrin(const run_options& options) {
-  const std::vector<std::string> wrapper = test_wrapper();
-  scratch_dir io;
-  const std::string input_file = options.input_path.empty() ? io / "input" : options.input_path;
-  if (options.input_path.empty() && !options.input_through_pipe) write_file(input_file, options.input);
-  const std::string error_file = io / "stderr";
-  const std::string output_file = io / "stdout";
-  ::chmod(io.path().c_str(), 0777);
+// --- Processes left behind ---------------------------------------------------
 
-  int feed[2] = {-1, -1};
-  if (options.input_through_pipe && ::pipe2(feed, O_CLOEXEC) != 0) fail("pipe2");
+namespace {
+
+std::mutex leftovers_mutex;
+std::set<pid_t> runs_in_progress;         // dovrin runs a dovrin_run still waits for
+std::map<long, process_end> ended_leftovers;  // since the last scratch_dir went
+
+// Made the reaper of whatever a run leaves behind before the first run, so
+// that no mailer of any run escapes to init.
+void become_subreaper() {
+  static const bool done = [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail("prctl(PR_SET_CHILD_SUBREAPER)");
+    return true;
+  }();
+  (void)done;
+}
+
+// This process's children, from /proc: a child that came here when its
+// parent ended was never forked by us, so nothing else lists it.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  for (const std::string& name : list_dir("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    std::size_t after_name = text.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(text.substr(after_name + 1));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == self) {
+      children.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+    }
+  }
+  return children;
+}
+
+process_end end_of(int status) {
+  process_end end;
+  end.exited = WIFEXITED(status);
+  end.code = end.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  return end;
+}
+
+// Collects what has ended; true when nothing is left running.
+bool collect_ended() {
+  bool all_gone = true;
+  for (pid_t pid : children_of_this_process()) {
+    {
+      std::lock_guard<std::mutex> lock(leftovers_mutex);
+      if (runs_in_progress.count(pid) != 0) continue;
+    }
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      std::lock_guard<std::mutex> lock(leftovers_mutex);
+      ended_leftovers[pid] = end_of(status);
+    } else if (got == 0) {
+      all_gone = false;
+    }
+  }
+  return all_gone;
+}
+
+std::size_t kill_the_rest() {
+  std::size_t killed = 0;
+  for (pid_t pid : children_of_this_process()) {
+    {
+      std::lock_guard<std::mutex> lock(leftovers_mutex);
+      if (runs_in_progress.count(pid) != 0) continue;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid) {
+      process_end end = end_of(status);
+      end.killed_by_harness = true;
+      std::lock_guard<std::mutex> lock(leftovers_mutex);
+      ended_leftovers[pid] = end;
+      ++killed;
+    }
+  }
+  return killed;
+}
+
+}  // namespace
+
+std::map<long, process_end> collect_leftovers(int timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (!collect_ended()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (std::size_t killed = kill_the_rest()) {
+        ADD_FAILURE() << killed << " process(es) left behind by dovrin runs were still running after "
+                      << timeout_seconds << " s and were killed";
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> lock(leftovers_mutex);
+  return ended_leftovers;
+}
+
+namespace {
+
+void forget_leftovers() {
+  std::lock_guard<std::mutex> lock(leftovers_mutex);
+  ended_leftovers.clear();
+}
+
+}  // namespace
+
+scratch_dir::~scratch_dir() {
+  if (waits_for_leftovers_) {
+    collect_leftovers();
+    forget_leftovers();
+  }
+  remove_tree(path_);
+}
+
+// --- Runs ------------------------------------------------------------------------
+
+struct dovrin_run::state {
+  run_options options;
+  std::vector<std::string> wrapper;
+  scratch_dir io{false};
+  std::string error_file;
+  std::string output_file;
+  int feed_fd = -1;
+  std::thread feeder;
+  pid_t child = -1;
+  std::chrono::steady_clock::time_point started;
+  bool waited = false;
+};
+
+dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
+  state& s = *state_;
+  s.options = options;
+  s.wrapper = test_wrapper();
+  become_subreaper();
+  const bool through_pipe = options.input_through_pipe || options.test_feeds_input;
+  const std::string input_file = options.input_path.empty() ? s.io / "input" : options.input_path;
+  if (options.input_path.empty() && !through_pipe) write_file(input_file, options.input);
+  s.error_file = s.io / "stderr";
+  s.output_file = s.io / "stdout";
+  ::chmod(s.io.path().c_str(), 0777);
+
+  int feed_pipe[2] = {-1, -1};
+  if (through_pipe && ::pipe2(feed_pipe, O_CLOEXEC) != 0) fail("pipe2");
 
   std::vector<std::string> words = options.prefix;
-  words.insert(words.end(), wrapper.begin(), wrapper.end());
+  words.insert(words.end(), s.wrapper.begin(), s.wrapper.end());
   words.push_back(options.binary);
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -170,16 +313,19 @@ run_result run_dovrin(const run_options& options) {
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string cwd = options.cwd.empty() ? io.path() : options.cwd;
+  const std::string cwd = options.cwd.empty() ? s.io.path() : options.cwd;
 
-  auto started = std::chrono::steady_clock::now();
+  s.started = std::chrono::steady_clock::now();
+  // Registered before the fork and until it is collected, so that no
+  // collection of leftovers in another thread can take it.
+  std::unique_lock<std::mutex> registering(leftovers_mutex);
   pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
     // Only async-signal-safe calls from here to exec.
-    int in = options.input_through_pipe ? feed[0] : ::open(input_file.c_str(), O_RDONLY);
-    int err = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int in = through_pipe ? feed_pipe[0] : ::open(input_file.c_str(), O_RDONLY);
+    int err = ::open(s.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out = ::open(s.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (in < 0 || err < 0 || out < 0) ::_exit(120);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -191,55 +337,129 @@ run_result run_dovrin(const run_options& options) {
       struct rlimit limit = {options.address_space_limit, options.address_space_limit};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(122);
     }
+    if (options.file_size_limit != 0) {
+      struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(123);
+    }
     for (int fd : options.closed_fds) ::close(fd);
-    ::signal(SIGPIPE, SIG_DFL);
+    // What a test process or the one that started it (nohup, a CI runner)
+    // did to these would change what the signal tests see.
+    for (int signal_number : {SIGPIPE, SIGTERM, SIGHUP, SIGINT}) ::signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  s.child = child;
+  runs_in_progress.insert(child);
+  registering.unlock();
 
-  std::thread feeder;
-  if (options.input_through_pipe) {
-    ::close(feed[0]);
-    feeder = std::thread([fd = feed[1], &options] {
-      ::signal(SIGPIPE, SIG_IGN);
-      std::size_t done = 0;
-      while (done < options.input.size()) {
-        ssize_t n = ::write(fd, options.input.data() + done, options.input.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
+  if (through_pipe) {
+    ::close(feed_pipe[0]);
+    s.feed_fd = feed_pipe[1];
+    if (!options.test_feeds_input) {
+      s.feeder = std::thread([this] {
+        feed(state_->options.input);
+        end_input();
+      });
+    }
   }
+}
 
+dovrin_run::~dovrin_run() {
+  if (!state_->waited) {
+    ::kill(state_->child, SIGKILL);
+    try {
+      wait();
+    } catch (const std::exception&) {
+    }
+  }
+  end_input();
+}
+
+long dovrin_run::pid() const { return state_->child; }
+
+void dovrin_run::send_signal(int signal_number) const {
+  if (!state_->waited) ::kill(state_->child, signal_number);
+}
+
+bool dovrin_run::feed(const std::string& bytes) {
+  const int fd = state_->feed_fd;
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    // MSG_NOSIGNAL has no pipe form; a broken pipe must not end the tests.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    int failure = errno;
+    if (n < 0 && failure == EPIPE) {
+      // Taken again before the mask is restored, so it is never delivered.
+      struct timespec now = {0, 0};
+      ::sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (n < 0 && failure == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void dovrin_run::end_input() {
+  if (state_->feeder.joinable() && state_->feeder.get_id() != std::this_thread::get_id()) {
+    state_->feeder.join();
+  }
+  if (state_->feed_fd >= 0) {
+    ::close(state_->feed_fd);
+    state_->feed_fd = -1;
+  }
+}
+
+std::string dovrin_run::error_output_so_far() const { return read_file(state_->error_file); }
+
+run_result dovrin_run::wait() {
+  state& s = *state_;
+  if (s.waited) throw std::runtime_error("dovrin_run::wait called twice");
   run_result result;
   int status = 0;
-  const int timeout = options.timeout_seconds * (wrapper.empty() ? 1 : 10);
-  auto deadline = started + std::chrono::seconds(timeout);
+  const int timeout = s.options.timeout_seconds * (s.wrapper.empty() ? 1 : 10);
+  auto deadline = s.started + std::chrono::seconds(timeout);
   for (;;) {
-    pid_t got = ::waitpid(child, &status, WNOHANG);
-    if (got == child) break;
+    pid_t got = ::waitpid(s.child, &status, WNOHANG);
+    if (got == s.child) break;
     if (got < 0 && errno != EINTR) fail("waitpid");
     if (std::chrono::steady_clock::now() > deadline) {
       result.timed_out = true;
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
+      ::kill(s.child, SIGKILL);
+      ::waitpid(s.child, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (feeder.joinable()) feeder.join();
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  s.waited = true;
+  {
+    std::lock_guard<std::mutex> lock(leftovers_mutex);
+    runs_in_progress.erase(s.child);
+  }
+  // A feeder still blocked on a full pipe sees it broken now.
+  if (s.feeder.joinable()) s.feeder.join();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.error_output = read_file(error_file);
-  result.output = read_file(output_file);
-  if (!wrapper.empty() && result.status == wrapper_error_status) {
-    throw std::runtime_error(wrapper[0] + " reported an error in dovrin:\n" + result.error_output);
+  result.error_output = read_file(s.error_file);
+  result.output = read_file(s.output_file);
+  if (!s.wrapper.empty() && result.status == wrapper_error_status) {
+    throw std::runtime_error(s.wrapper[0] + " reported an error in dovrin:\n" + result.error_output);
   }
   return result;
 }
+
+run_result run_dovrin(const run_options& options) { return dovrin_run(options).wait(); }
 
 namespace {
 
@@ -288,6 +508,12 @@ std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_
     std::istringstream fds(read_file(dir + "/fds"));
     for (int fd; fds >> fd;) call.fds.push_back(fd);
     call.sigpipe = read_file(dir + "/sigpipe");
+    call.sigxfsz = read_file(dir + "/sigxfsz");
+    std::istringstream masks(read_file(dir + "/signals"));
+    for (std::string name, value; masks >> name >> value;) {
+      if (name == "SigBlk:") call.blocked_signals = std::strtoull(value.c_str(), nullptr, 16);
+      if (name == "SigIgn:") call.ignored_signals = std::strtoull(value.c_str(), nullptr, 16);
+    }
     call.policy = read_file(dir + "/policy");
     calls.push_back(call);
   }

@@ -6,17 +6,32 @@
 // after the timeout, so a hanging run fails the test instead of the suite.
 // Failure: problems of the harness itself throw std::runtime_error.
 //
+// Mailers outlive dovrin, and a stand-in still running would write its
+// record into a folder already removed (leaving part of it behind). So the
+// test process takes in every process a run leaves behind (it is their
+// "child subreaper"), and a scratch_dir, before removing its tree, waits
+// for all of them to end; one still running after 20 s is killed and the
+// test fails. How each of them ended is kept for the test to look at
+// (collect_leftovers), which is how a test proves a mailer was killed.
+//
 // The stand-in (recording_rmail) writes one directory per call below
 // $RMAIL_RECORD_DIR, named by its process identifier, holding its argv,
 // standard input, working directory, environment, inherited descriptors,
-// SIGPIPE disposition and scheduling policy, and a "done" file last.
+// SIGPIPE and SIGXFSZ dispositions, the SigBlk and SigIgn lines of its
+// /proc status, and scheduling policy, and a "done" file last.
 // Its behaviour follows the environment dovrin passes on unchanged:
 //   RMAIL_READ_LIMIT=N     read at most N bytes, then exit
+//   RMAIL_READ_CHUNK=N     read at most N bytes at a time
 //   RMAIL_DELAY_MS=N       sleep before reading
+//   RMAIL_HOLD_AFTER=N     once N bytes are read (0: before reading), write
+//                          "holding" (the count so far) into its directory
+//                          and read no more until $RMAIL_RELEASE exists
 //   RMAIL_WAIT_FOR=path    do not exit until that path exists
 //   RMAIL_EXIT_STATUS=N    exit status
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +45,9 @@ std::string recording_rmail_path();
 
 class scratch_dir {
  public:
-  scratch_dir();
+  // `waits_for_leftovers` false only for the harness's own folders, which
+  // no mailer writes into.
+  explicit scratch_dir(bool waits_for_leftovers = true);
   ~scratch_dir();
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
@@ -39,6 +56,7 @@ class scratch_dir {
 
  private:
   std::string path_;
+  bool waits_for_leftovers_;
 };
 
 struct run_options {
@@ -46,11 +64,13 @@ struct run_options {
   std::vector<std::string> args;                             // after argv[0]
   std::string input;                                         // the batch
   bool input_through_pipe = false;                           // else a regular file
+  bool test_feeds_input = false;                             // through the pipe, by dovrin_run::feed
   std::string input_path;                                    // use this file/dir as stdin instead
   std::vector<std::pair<std::string, std::string>> env;      // the whole environment
   std::string cwd;                                           // default: the scratch dir
   int umask = 022;
   unsigned long address_space_limit = 0;                     // bytes; 0 = none
+  unsigned long file_size_limit = 0;                         // bytes; 0 = none
   std::vector<int> closed_fds;                               // closed before dovrin starts
   std::vector<std::string> prefix;                           // e.g. setpriv ... before the binary
   int timeout_seconds = 60;
@@ -68,7 +88,48 @@ struct run_result {
 // Runs dovrin and waits for it. Under a wrapper (below) the timeout is ten
 // times longer, and a run that ends with wrapper_error_status throws: that
 // status is the wrapper's own report of a finding, never one of dovrin's.
+// dovrin starts with SIGTERM, SIGHUP, SIGINT and SIGPIPE at their defaults
+// and no signal blocked, whatever the test process has.
 run_result run_dovrin(const run_options& options);
+
+// The same in steps, for a test that acts while dovrin runs. Started when
+// constructed; a run never waited for is killed and collected.
+class dovrin_run {
+ public:
+  explicit dovrin_run(const run_options& options);
+  ~dovrin_run();
+  dovrin_run(const dovrin_run&) = delete;
+  dovrin_run& operator=(const dovrin_run&) = delete;
+
+  // dovrin's process identifier (a prefix that execs keeps it).
+  long pid() const;
+  void send_signal(int signal_number) const;
+  // With test_feeds_input: writes all of `bytes` to dovrin's standard
+  // input (false when dovrin stopped reading), and closes it.
+  bool feed(const std::string& bytes);
+  void end_input();
+  // What dovrin has written to standard error so far.
+  std::string error_output_so_far() const;
+  // Waits for dovrin (once) and returns how it ended.
+  run_result wait();
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// How a process left behind by a run ended.
+struct process_end {
+  bool exited = false;  // else ended by a signal
+  int code = 0;         // the exit status, or the signal's number
+  bool killed_by_harness = false;  // still running at the bound
+};
+
+// Waits until every process this test's runs left behind has ended (at most
+// `timeout_seconds`; those still running then are killed) and returns how
+// each that ended since the last scratch_dir was removed did, by process
+// identifier. dovrin runs still being waited for are not touched.
+std::map<long, process_end> collect_leftovers(int timeout_seconds = 20);
 
 // A checker to run dovrin under, from $DOVRIN_TEST_WRAPPER (words separated
 // by spaces; the first found through PATH when it holds no "/"). Its words go
@@ -94,6 +155,9 @@ struct rmail_call {
   std::vector<std::string> environment;
   std::vector<int> fds;      // descriptors open at start, besides its own
   std::string sigpipe;       // "default", "ignored" or "blocked"
+  std::string sigxfsz;       // the same for SIGXFSZ
+  unsigned long long blocked_signals = 0;  // SigBlk of /proc/self/status
+  unsigned long long ignored_signals = 0;  // SigIgn
   std::string policy;        // "other", "idle", "batch", ...
   bool done = false;
 };

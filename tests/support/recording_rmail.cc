@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,13 +50,28 @@ int main(int argc, char** argv) {
     }
     ::closedir(dir);
   }
-  struct sigaction action;
-  ::sigaction(SIGPIPE, nullptr, &action);
   sigset_t mask;
   ::sigprocmask(SIG_SETMASK, nullptr, &mask);
-  std::string sigpipe = sigismember(&mask, SIGPIPE) ? "blocked"
-                        : action.sa_handler == SIG_IGN ? "ignored"
-                                                       : "default";
+  auto disposition = [&mask](int signal_number) -> std::string {
+    struct sigaction action;
+    ::sigaction(signal_number, nullptr, &action);
+    return sigismember(&mask, signal_number) ? "blocked"
+           : action.sa_handler == SIG_IGN    ? "ignored"
+                                             : "default";
+  };
+  std::string sigpipe = disposition(SIGPIPE);
+  std::string sigxfsz = disposition(SIGXFSZ);
+  // The kernel's own view, every signal at once, as exec left it.
+  std::string signals;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0) {
+        signals += line;
+      }
+    }
+    std::fclose(f);
+  }
   int policy_value = ::sched_getscheduler(0);
   std::string policy = policy_value == SCHED_OTHER   ? "other"
                        : policy_value == SCHED_IDLE  ? "idle"
@@ -102,10 +118,21 @@ int main(int argc, char** argv) {
   long delay = number("RMAIL_DELAY_MS", 0);
   if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
   long limit = number("RMAIL_READ_LIMIT", -1);
+  long chunk = number("RMAIL_READ_CHUNK", 0);
+  long hold_after = number("RMAIL_HOLD_AFTER", -1);
+  const char* release = std::getenv("RMAIL_RELEASE");
   std::string input;
   char buffer[65536];
   for (;;) {
+    if (hold_after >= 0 && static_cast<long>(input.size()) >= hold_after) {
+      // Tells the test how far it got, then keeps its writer waiting on a
+      // full pipe for as long as the test needs.
+      put(dir, "holding", std::to_string(input.size()));
+      while (release != nullptr && ::access(release, F_OK) != 0) ::usleep(5000);
+      hold_after = -1;
+    }
     std::size_t want = sizeof buffer;
+    if (chunk > 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(chunk));
     if (limit >= 0) {
       if (static_cast<long>(input.size()) >= limit) break;
       want = std::min<std::size_t>(want, static_cast<std::size_t>(limit) - input.size());
@@ -121,6 +148,8 @@ int main(int argc, char** argv) {
   put(dir, "environ", env);
   put(dir, "fds", fds);
   put(dir, "sigpipe", sigpipe);
+  put(dir, "sigxfsz", sigxfsz);
+  put(dir, "signals", signals);
   put(dir, "policy", policy);
   if (const char* wait_for = std::getenv("RMAIL_WAIT_FOR")) {
     while (::access(wait_for, F_OK) != 0) ::usleep(10000);

@@ -30,11 +30,18 @@ namespace dovrin::platform {
 
 using bench::served;
 
-void close_handle(int) {}
+// No stub ever hands out a valid handle or child, so there is nothing to
+// close or let go.
+void close_native(native_value) {}
+void release_process(native_value) {}
+
 void prepare_process() {}
 [[noreturn]] void end_process(int) { std::abort(); }
 long process_id() { return 1; }
 const char* environment_value(const char*) { return nullptr; }
+
+void mark_input_complete(const child_process&) {}
+void keep_saved_file() {}
 
 // The copy a real read makes from the kernel's buffer into ours is part of
 // what the input stream costs, so it is made here too.
@@ -48,23 +55,31 @@ long read_standard_input(char* buffer, std::size_t size) {
 }
 
 void write_standard_error(const char*, std::size_t) {}
-handle duplicate_handle(int) { return handle(); }
-bool duplicate_onto(int, int) { return false; }
-bool create_pipe(handle&, handle&, std::size_t) { return false; }
-void set_no_inherit(int) {}
-std::size_t write_all(int, const void*, std::size_t) { return 0; }
-bool sync_handle(int) { return false; }
+void log_for_operator(log_level, const char*) {}
+
+bool create_pipe(pipe_ends&, std::size_t) { return false; }
+std::size_t write_all(const handle&, const void*, std::size_t) { return 0; }
+bool sync_file(const handle&) { return false; }
+
+search_rules program_search_rules() { return search_rules{':', ""}; }
+const char* default_program_path() { return nullptr; }
+bool full_program_name(std::string_view, std::string_view, std::string&) { return false; }
 bool program_file_exists(const char*) { return false; }
-const char* default_program_path() { return ""; }
-long spawn_program(const char*, const char* const*) { return -1; }
-void wait_for_any_child() {}
-void sleep_milliseconds(unsigned) {}
-void run_at_idle_priority(void (*work)(void*), void* context) { work(context); }
-bool change_directory(const char*) { return false; }
+child_process start_program(const char*, const char* const*, handle) { return child_process(); }
+child_process start_command_file(const char*, const char*, const char* const*, handle) {
+  return child_process();
+}
+int wait_for_any_child(std::span<child_process>, child_end&) { return -1; }
+
+bool enter_trusted_directory(const char*) { return false; }
+bool enter_private_directory(const char*) { return false; }
+bool current_directory_trusted() { return false; }
+bool current_directory(std::string&) { return false; }
 bool make_private_directory(const char*) { return false; }
 bool entry_exists(const char*) { return false; }
 create_result create_private_file(const char*, handle&) { return create_result::failed; }
 bool sync_current_directory() { return false; }
+
 bool read_local_time(calendar_time&) { return false; }
 
 }  // namespace dovrin::platform

@@ -1,6 +1,7 @@
 // A platform layer for the micro benchmarks: standard input is an in-memory
 // buffer, and every other operation is an inert stub, so the logic library
-// links and its hot paths run with no system call in the way.
+// links and its hot paths run with no system call in the way. The pause is
+// the test build's instant one, linked beside this.
 //
 // Owns: nothing. `serve_standard_input` lends the buffer; the caller keeps
 // it alive and unchanged for as long as reads may come.

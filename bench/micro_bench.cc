@@ -176,7 +176,7 @@ BENCHMARK(floor_memcpy_8MiB);
 
 void bm_read_line(benchmark::State& state, text_kind kind) {
   const std::string source = make_text(1024 * 1024, kind);
-  char line[dovrin::max_header_line + 2];
+  char line[dovrin::header_line_buffer_size];
   for (auto _ : state) {
     dovrin::bench::serve_standard_input(source.data(), source.size(), whole_source);
     input_stream& in = fresh_stream();
@@ -194,7 +194,7 @@ BENCHMARK_CAPTURE(bm_read_line, cr_every_72_72_byte_lines, text_kind::cr_every_7
 
 void floor_memchr_memcpy_per_line(benchmark::State& state) {
   const std::string source = make_text(1024 * 1024, text_kind::cr_free);
-  char line[dovrin::max_header_line + 2];
+  char line[dovrin::header_line_buffer_size];
   for (auto _ : state) {
     const char* from = source.data();
     const char* const end = from + source.size();
@@ -271,6 +271,8 @@ void bm_split_addresses(benchmark::State& state, std::size_t addresses) {
   for (const std::string& line : lines) texts.push_back(std::string_view(line).substr(13));
   for (auto _ : state) {
     for (std::string_view text : texts) {
+      // Made and let go per line, as per record: the release of the copies
+      // is part of the cost.
       dovrin::mailer_argv argv;
       char error_text[dovrin::error_text_size];
       if (dovrin::split_addresses(argv, text, error_text) != 0) {
@@ -278,7 +280,6 @@ void bm_split_addresses(benchmark::State& state, std::size_t addresses) {
         return;
       }
       benchmark::DoNotOptimize(argv.entry);
-      dovrin::release_addresses(argv);
     }
   }
   set_bytes(state, total_size(lines) - 13 * lines.size());
@@ -289,7 +290,7 @@ BENCHMARK_CAPTURE(bm_split_addresses, 96_addresses, std::size_t{96});
 // The copies have to be made: one memcpy of the whole address text.
 void floor_memcpy_address_text(benchmark::State& state, std::size_t addresses) {
   const std::vector<std::string> lines = make_header_lines(64, addresses);
-  char copy[dovrin::max_header_line + 2];
+  char copy[dovrin::header_line_buffer_size];
   for (auto _ : state) {
     for (const std::string& line : lines) {
       std::memcpy(copy, line.data() + 13, line.size() - 13);

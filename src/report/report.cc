@@ -10,29 +10,41 @@ namespace {
 run_tally the_tally;
 
 // One log line, built in a fixed buffer: a long value is cut, never a
-// reason to obtain memory.
+// reason to obtain memory. The buffer takes a saved file's full path of
+// the longest usual length with every other fact of the line, so only an
+// outlandish value is ever cut.
 struct log_line {
-  char text[1024];
+  static constexpr std::size_t capacity = 8191;  // the bytes before the NUL
+  char text[capacity + 1];
   std::size_t used = 0;
 
   void put(std::string_view part) {
     for (char c : part) put_char(c);
   }
 
-  // Text from outside (the batch, the environment, a directory name) is
-  // written with its control bytes escaped, so no value can start a line
-  // of its own or pass for another program's entry.
+  // Text from outside (the batch, the environment, a directory name) goes
+  // between double quotes, with every byte that is not printable ASCII and
+  // every quote and backslash written as a backslash and three octal
+  // digits. So no value can end the line or start another, close its
+  // quotes early to pass its own words off as the line's next facts, or
+  // make a receiver that takes only text (a journal, a terminal) treat the
+  // line as binary or as commands; the escape is unambiguous and the
+  // original bytes can be read back from it. A value that does not fit is
+  // closed and marked "..." after its closing quote.
   void put_quoted(std::string_view part) {
+    constexpr std::string_view cut_mark = "\"...";
+    if (used + 1 + cut_mark.size() > capacity) return;
+    put_char('"');
     for (char c : part) {
-      unsigned char byte = static_cast<unsigned char>(c);
-      if (byte < 32 || byte == 127 || byte == '\\') {
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
-        put(escaped);
-      } else {
-        put_char(c);
+      char piece[5];
+      const std::size_t size = escaped(c, piece);
+      if (used + size + cut_mark.size() > capacity) {
+        put(cut_mark);
+        return;
       }
+      for (std::size_t i = 0; i < size; ++i) put_char(piece[i]);
     }
+    put_char('"');
   }
 
   void put_number(std::uint64_t n) {
@@ -42,24 +54,38 @@ struct log_line {
   }
 
   void put_char(char c) {
-    if (used + 1 < sizeof text) text[used++] = c;
+    if (used < capacity) text[used++] = c;
   }
 
   void send(platform::log_level level) {
     text[used] = '\0';
     platform::log_for_operator(level, text);
   }
+
+  static std::size_t escaped(char c, char (&piece)[5]) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte < 127 && byte != '"' && byte != '\\') {
+      piece[0] = c;
+      return 1;
+    }
+    std::snprintf(piece, sizeof piece, "\\%03o", byte);
+    return 4;
+  }
 };
 
+// The sending system and user, as UUCP's execution daemon names them, for
+// the operator to tell one site's batches from another's.
 void put_sender(log_line& line) {
   const char* system = platform::environment_value("UU_MACHINE");
   const char* user = platform::environment_value("UU_USER");
+  if (system == nullptr && user == nullptr) return;
+  line.put("; from");
   if (system != nullptr) {
-    line.put(", from system ");
+    line.put(" system ");
     line.put_quoted(system);
   }
   if (user != nullptr) {
-    line.put(system != nullptr ? " user " : ", from user ");
+    line.put(system != nullptr ? ", user " : " user ");
     line.put_quoted(user);
   }
 }
@@ -67,6 +93,32 @@ void put_sender(log_line& line) {
 void put_records(log_line& line, std::size_t records) {
   line.put_number(records);
   line.put(records == 1 ? " record" : " records");
+}
+
+// The broken-batch store works in the directory where the file went, or
+// would have gone, so that is the one the line names.
+void put_current_directory(log_line& line) {
+  std::string directory;
+  if (platform::current_directory(directory)) {
+    line.put_quoted(directory);
+  } else {
+    line.put("a directory that could not be named");
+  }
+}
+
+// Only an absolute name is given as the path: one relative to a working
+// directory the operator cannot know would point at the wrong file. Both
+// calls report a lack of memory as failure, so this path cannot throw.
+void put_saved_path(log_line& line, const char* saved_name) {
+  std::string directory;
+  std::string path;
+  if (platform::current_directory(directory) &&
+      platform::full_program_name(directory, saved_name, path)) {
+    line.put_quoted(path);
+  } else {
+    line.put_quoted(saved_name);
+    line.put(" in a directory that could not be named");
+  }
 }
 
 }  // namespace
@@ -86,33 +138,33 @@ void log_clean_run() {
   line.send(platform::log_level::info);
 }
 
+// The short facts come first and the values of any length last, so a
+// receiver that cuts long lines loses the sender before the saved file's
+// path and never the status.
 void log_failed_run(const char* reason, const char* saved_name, const char* trouble, int status) {
   log_line line;
   line.put("batch failed: ");
-  line.put_quoted(reason);
+  line.put(reason);
   line.put("; ");
   put_records(line, the_tally.records_delivered);
-  line.put(" delivered before it");
-  put_sender(line);
+  line.put(" delivered before it; status ");
+  line.put_number(static_cast<std::uint64_t>(status));
   if (saved_name != nullptr) {
     line.put("; rest saved in ");
-    std::string path;
-    bool named = false;
-    try {
-      named = platform::full_program_name("", saved_name, path);
-    } catch (...) {
-      named = false;
+    put_saved_path(line, saved_name);
+    if (trouble != nullptr) {
+      line.put(", but ");
+      line.put(trouble);
     }
-    line.put_quoted(named ? std::string_view(path) : std::string_view(saved_name));
   } else {
-    line.put("; nothing saved");
+    line.put("; nothing saved in ");
+    put_current_directory(line);
+    if (trouble != nullptr) {
+      line.put(": ");
+      line.put(trouble);
+    }
   }
-  if (trouble != nullptr) {
-    line.put(": ");
-    line.put(trouble);
-  }
-  line.put("; status ");
-  line.put_number(static_cast<std::uint64_t>(status));
+  put_sender(line);
   line.send(platform::log_level::warning);
 }
 

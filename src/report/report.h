@@ -9,7 +9,10 @@
 // with it.
 //
 // Failure: none is reported; a message or log line that cannot be written
-// is lost. Nothing here obtains memory, so the "Out of memory" path can log.
+// is lost. A line is built in a fixed buffer; only naming the current
+// directory obtains memory, and without it the line says the directory
+// could not be named, so the "Out of memory" path logs too and nothing
+// here throws.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +39,13 @@ run_tally& tally();
 void log_clean_run();
 
 // The log line of a failed batch: `reason` as the notice gives it, where
-// the rest went (`saved_name`, in the current directory, or null when
-// nothing could be saved), what else went wrong (`trouble`, or null), and
-// the status the run ends with.
+// the rest went (`saved_name`, in the current directory, which the line
+// names in full; or null when nothing could be saved, and then the line
+// names the current directory as where it would have gone), what else
+// went wrong (`trouble`, or null: why nothing was saved, or what spoiled
+// the saved file), and the status the run ends with. Values from outside
+// (directory names, the sender) are quoted and escaped; `reason` and
+// `trouble` are dovrin's own texts.
 void log_failed_run(const char* reason, const char* saved_name, const char* trouble, int status);
 
 // Logs a mailer collected by the ten-outstanding wait that failed (a

@@ -9,23 +9,45 @@ namespace {
 
 world the_world;
 
-// What the fake needs beside the world that tests see.
+// What a value the fake gave out stands for while it is open.
+struct open_object {
+  enum class kind { pipe_read, pipe_write, file } what;
+  std::size_t pipe = 0;  // for the pipe ends
+  std::string path;      // for a file
+};
+
+// Beside the world, what tests need not see. The counter of values is not
+// reset, so a value from an earlier test is never taken for a live one.
 struct bookkeeping {
-  std::map<int, std::string> file_paths;  // file id -> absolute path
-  std::vector<int> child_readers;         // per pipe: running children holding its read end
-  std::vector<int> child_writers;         // per pipe: running children holding its write end
-  std::vector<std::string> pending;       // per pipe: bytes in it that nobody has read
+  std::map<platform::native_value, open_object> open;
+  std::map<platform::native_value, std::size_t> child_of;  // value -> index into children
+  std::size_t chunk_left = 0;
+  std::size_t chunk_index = 0;
+  std::uint32_t random_state = 0;
+  std::size_t ends = 0;
 };
 bookkeeping books;
+platform::native_value next_value = 100;
 
 void problem(std::string what) { the_world.problems.push_back(std::move(what)); }
 
-void event(std::string what) { the_world.events.push_back(std::move(what)); }
+void end_request();
 
-int lowest_free_descriptor() {
-  int fd = 0;
-  while (the_world.table.count(fd) != 0) ++fd;
-  return fd;
+// Records an event; where a test asked for it, the end request arrives
+// right after it.
+void event(std::string what) {
+  the_world.events.push_back(what);
+  const std::optional<std::string>& on = the_world.end_request_on;
+  if (on && !the_world.end_request_delivered && what.rfind(*on, 0) == 0) end_request();
+}
+
+// For events inside a close or a release: they run in destructors and
+// must never throw.
+void quiet_event(std::string what) { the_world.events.push_back(std::move(what)); }
+
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string parent_of(const std::string& path) {
@@ -34,175 +56,234 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string base_name(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool entry_at(const std::string& path) {
-  return the_world.directories.count(path) != 0 || the_world.files.count(path) != 0 ||
-         the_world.foreign_entries.count(path) != 0;
-}
-
-int dovrin_holders(object_kind kind, int pipe) {
-  int holders = 0;
-  for (const auto& [fd, d] : the_world.table) {
-    if (d.kind == kind && d.object == pipe) ++holders;
+// The absolute path of what `path` names, links followed on the way (and at
+// the end when `follow_last`); empty when a step on the way is missing, is
+// no directory, may not be searched, or the links loop.
+std::string resolve(const std::string& path, bool follow_last) {
+  std::string whole = absolute_path(path);
+  for (int hops = 0; hops < 40 && !whole.empty(); ++hops) {
+    bool replaced = false;
+    std::size_t at = 0;
+    while (at < whole.size() && !replaced) {
+      std::size_t next = whole.find('/', at + 1);
+      if (next == std::string::npos) next = whole.size();
+      const std::string prefix = whole.substr(0, next);
+      const bool last = next == whole.size();
+      auto found = the_world.entries.find(prefix.empty() ? "/" : prefix);
+      if (found == the_world.entries.end()) return last ? whole : "";
+      if (found->second.kind == node_kind::symbolic_link && (!last || follow_last)) {
+        const std::string& target = found->second.target;
+        std::string base = target[0] == '/' ? target : parent_of(prefix) + "/" + target;
+        whole = absolute_path(base + whole.substr(next));
+        replaced = true;
+      } else if (!last && (found->second.kind != node_kind::directory ||
+                           the_world.unenterable.count(prefix) != 0)) {
+        return "";
+      }
+      at = next;
+    }
+    if (!replaced) return whole;
   }
-  return holders;
+  return "";
 }
 
-bool has_writers(int pipe) {
-  return dovrin_holders(object_kind::pipe_write, pipe) > 0 ||
-         books.child_writers[static_cast<std::size_t>(pipe)] > 0;
+const node* node_at(const std::string& resolved) {
+  if (resolved.empty()) return nullptr;
+  auto found = the_world.entries.find(resolved);
+  return found == the_world.entries.end() ? nullptr : &found->second;
 }
 
-void end_child(std::size_t index);
-
-// The reader of a pipe takes what is there, up to what it will read, and
-// exits once it has its fill.
-void child_reads(std::size_t index) {
-  child_record& child = the_world.children[index];
-  if (child.ended || child.stdin_pipe < 0) return;
-  std::string& pending = books.pending[static_cast<std::size_t>(child.stdin_pipe)];
-  std::size_t room = child.behaviour.read_limit - child.received.size();
-  std::size_t take = std::min(room, pending.size());
-  child.received.append(pending, 0, take);
-  pending.erase(0, take);
-  the_world.pipes[static_cast<std::size_t>(child.stdin_pipe)].buffered = pending.size();
-  if (child.received.size() >= child.behaviour.read_limit) end_child(index);
+bool trusted(const node& n, bool sticky_allowed) {
+  if (n.kind != node_kind::directory) return false;
+  if (n.owner != the_world.user && n.owner != root) return false;
+  if ((n.mode & 022) == 0) return true;
+  return sticky_allowed && (n.mode & sticky_bit) != 0;
 }
 
-// Called whenever a write end may have gone: once none is left anywhere,
-// the reader sees the end of its input, and a reader that reads to the end
-// then exits.
-void check_end_of_input(int pipe) {
-  if (pipe < 0) return;
-  std::size_t p = static_cast<std::size_t>(pipe);
-  if (has_writers(pipe)) return;
-  int reader = the_world.pipes[p].reader_child;
-  if (reader < 0) return;
-  std::size_t index = static_cast<std::size_t>(reader);
-  child_record& child = the_world.children[index];
-  if (child.ended || child.saw_end_of_input) return;
-  child_reads(index);
-  if (child.ended) return;
-  child.saw_end_of_input = true;
-  event("eof " + std::to_string(child.pid));
-  if (!child.behaviour.never_ends) end_child(index);
+bool enter(const std::string& resolved, bool sticky_allowed) {
+  const node* n = node_at(resolved);
+  if (n == nullptr || !trusted(*n, sticky_allowed) || the_world.unenterable.count(resolved) != 0) {
+    return false;
+  }
+  the_world.current_directory = resolved;
+  return true;
 }
 
-void end_child(std::size_t index) {
-  child_record& child = the_world.children[index];
+// Where something new may be made: the parent exists, is a directory, and
+// is not closed to us.
+bool may_make_in(const std::string& target) {
+  const std::string parent = parent_of(target);
+  const node* n = node_at(parent);
+  return n != nullptr && n->kind == node_kind::directory && the_world.read_only.count(parent) == 0;
+}
+
+platform::native_value give_out(open_object object) {
+  platform::native_value value = next_value++;
+  books.open[value] = std::move(object);
+  return value;
+}
+
+child_record* child_by_value(platform::native_value value, const char* use) {
+  auto found = books.child_of.find(value);
+  if (found == books.child_of.end()) {
+    problem(std::string(use) + " of a child the fake never started");
+    return nullptr;
+  }
+  child_record& child = the_world.children[found->second];
+  if (child.released) problem(std::string(use) + " of a child already let go");
+  return &child;
+}
+
+std::size_t index_of(const child_record& child) {
+  return static_cast<std::size_t>(&child - the_world.children.data());
+}
+
+void end_child(child_record& child) {
   if (child.ended) return;
   child.ended = true;
-  std::vector<int> write_ends;
-  for (const descriptor& d : child.inherited) {
-    if (d.kind == object_kind::pipe_read) --books.child_readers[static_cast<std::size_t>(d.object)];
-    if (d.kind == object_kind::pipe_write) {
-      --books.child_writers[static_cast<std::size_t>(d.object)];
-      write_ends.push_back(d.object);
+  child.end_order = ++books.ends;
+  quiet_event("exit child " + std::to_string(index_of(child)));
+}
+
+// The child takes what is in its pipe, up to what it will read, and exits
+// once it has its fill.
+void child_reads(child_record& child) {
+  if (child.ended) return;
+  pipe_state& p = the_world.pipes[static_cast<std::size_t>(child.stdin_pipe)];
+  std::size_t take = std::min(child.behaviour.read_limit - child.received.size(), p.buffered.size());
+  child.received.append(p.buffered, 0, take);
+  p.buffered.erase(0, take);
+  if (child.received.size() >= child.behaviour.read_limit) end_child(child);
+}
+
+// Once dovrin's write end is gone the reader sees the end of its input,
+// and one that reads to the end then exits.
+void check_end_of_input(std::size_t pipe) {
+  pipe_state& p = the_world.pipes[pipe];
+  if (p.write_end_open || p.reader < 0) return;
+  child_record& child = the_world.children[static_cast<std::size_t>(p.reader)];
+  child_reads(child);
+  if (child.ended || child.saw_end_of_input) return;
+  child.saw_end_of_input = true;
+  quiet_event("eof child " + std::to_string(p.reader));
+  if (!child.behaviour.never_ends) end_child(child);
+}
+
+// A killed child keeps what it read but delivers none of it; a saved file
+// not yet kept goes, so nothing incomplete looks like a saved batch.
+void end_request() {
+  world& w = the_world;
+  w.end_request_delivered = true;
+  w.events.emplace_back("end request");
+  for (child_record& child : w.children) {
+    if (child.input_complete || child.ended) continue;
+    child.killed = true;
+    end_child(child);
+  }
+  if (!w.created_files.empty()) {
+    const std::string& newest = w.created_files.back();
+    auto found = w.entries.find(newest);
+    if (found != w.entries.end() && !found->second.kept) {
+      w.entries.erase(found);
+      w.events.push_back("removed " + base_name(newest));
     }
   }
-  for (int pipe : write_ends) check_end_of_input(pipe);
+  throw process_ended{end_request_status, true};
 }
 
-void drop_descriptor(int fd) {
-  auto found = the_world.table.find(fd);
-  descriptor d = found->second;
-  the_world.table.erase(found);
-  if (d.kind == object_kind::pipe_write) check_end_of_input(d.object);
-  if (d.kind == object_kind::file) {
-    const std::string& path = books.file_paths[d.object];
-    --the_world.files[path].open_descriptors;
-    event("close " + base_name(path));
-  }
-}
-
-std::size_t write_pipe(int pipe, const char* data, std::size_t size) {
-  std::size_t p = static_cast<std::size_t>(pipe);
-  std::string& pending = books.pending[p];
+std::size_t write_pipe(std::size_t pipe, const char* data, std::size_t size) {
+  pipe_state& p = the_world.pipes[pipe];
   std::size_t done = 0;
-  int reader = the_world.pipes[p].reader_child;
-  if (reader >= 0) {
-    std::size_t index = static_cast<std::size_t>(reader);
-    child_reads(index);
-    child_record& child = the_world.children[index];
-    if (!child.ended) {
-      done = std::min(size, child.behaviour.read_limit - child.received.size());
-      child.received.append(data, done);
-      if (child.received.size() >= child.behaviour.read_limit) end_child(index);
+  child_record* child =
+      p.reader >= 0 ? &the_world.children[static_cast<std::size_t>(p.reader)] : nullptr;
+  if (child != nullptr) {
+    child_reads(*child);
+    if (!child->ended) {
+      done = std::min(size, child->behaviour.read_limit - child->received.size());
+      child->received.append(data, done);
+      if (child->received.size() >= child->behaviour.read_limit) end_child(*child);
     }
   }
-  std::size_t room =
-      the_world.pipes[p].capacity - std::min(pending.size(), the_world.pipes[p].capacity);
+  // A reader that has gone leaves its pipe taking bytes until the buffer
+  // is full; only then does the write come back short.
+  std::size_t room = p.capacity - std::min(p.buffered.size(), p.capacity);
   std::size_t buffered = std::min(size - done, room);
-  pending.append(data + done, buffered);
+  p.buffered.append(data + done, buffered);
   done += buffered;
-  the_world.pipes[p].buffered = pending.size();
-  if (reader >= 0) the_world.children[static_cast<std::size_t>(reader)].accepted += done;
-  if (done < size &&
-      (dovrin_holders(object_kind::pipe_read, pipe) > 0 || books.child_readers[p] > 0)) {
+  if (child != nullptr) child->accepted += done;
+  if (done < size && (p.read_end_held || (child != nullptr && !child->ended))) {
     problem("write into a full pipe that nobody reads: it would block for ever");
   }
   return done;
 }
 
-std::size_t write_file(int id, const char* data, std::size_t size) {
-  file_node& node = the_world.files[books.file_paths[id]];
+std::size_t write_file(const std::string& path, const char* data, std::size_t size) {
+  auto found = the_world.entries.find(path);
+  if (found == the_world.entries.end()) return 0;  // removed under us
   std::size_t take = size;
   if (the_world.disk_space) {
     std::size_t used = 0;
-    for (const auto& [path, file] : the_world.files) used += file.bytes.size();
-    std::size_t room = *the_world.disk_space > used ? *the_world.disk_space - used : 0;
-    take = std::min(take, room);
+    for (const auto& [name, n] : the_world.entries) used += n.bytes.size();
+    take = std::min(take, *the_world.disk_space > used ? *the_world.disk_space - used : 0);
   }
-  node.bytes.append(data, take);
-  if (node.size_at_sync && take > 0) node.written_after_sync = true;
+  found->second.bytes.append(data, take);
+  if (found->second.size_at_sync && take > 0) found->second.written_after_sync = true;
   return take;
 }
 
 std::size_t next_chunk() {
   world& w = the_world;
   if (!w.chunk_sizes.empty()) {
-    std::size_t size = w.chunk_sizes[w.chunk_index++ % w.chunk_sizes.size()];
+    std::size_t size = w.chunk_sizes[books.chunk_index++ % w.chunk_sizes.size()];
     return size == 0 ? 1 : size;
   }
   if (w.random_chunk_seed != 0) {
-    if (w.random_state == 0) w.random_state = w.random_chunk_seed;
+    if (books.random_state == 0) books.random_state = w.random_chunk_seed;
     // xorshift32: reproducible from the seed alone.
-    w.random_state ^= w.random_state << 13;
-    w.random_state ^= w.random_state >> 17;
-    w.random_state ^= w.random_state << 5;
-    return 1 + w.random_state % std::max<std::size_t>(w.random_chunk_max, 1);
+    books.random_state ^= books.random_state << 13;
+    books.random_state ^= books.random_state >> 17;
+    books.random_state ^= books.random_state << 5;
+    return 1 + books.random_state % std::max<std::size_t>(w.random_chunk_max, 1);
   }
   return unlimited;
 }
 
-long read_batch(char* buffer, std::size_t size) {
-  world& w = the_world;
-  if (w.input_fails_after && w.input_delivered >= *w.input_fails_after) return -1;
-  std::size_t left = w.input.size() - w.input_delivered;
-  if (w.input_fails_after) left = std::min(left, *w.input_fails_after - w.input_delivered);
-  if (left == 0 || size == 0) return 0;
-  if (w.chunk_left == 0) w.chunk_left = next_chunk();
-  std::size_t n = std::min({size, left, w.chunk_left});
-  if (w.chunk_left != unlimited) w.chunk_left -= n;
-  std::memcpy(buffer, w.input.data() + w.input_delivered, n);
-  w.input_delivered += n;
-  return static_cast<long>(n);
+}  // namespace
+
+node directory(user_id owner, unsigned mode) {
+  node n;
+  n.kind = node_kind::directory;
+  n.owner = owner;
+  n.mode = mode;
+  return n;
 }
 
-}  // namespace
+node file(std::string bytes, user_id owner, unsigned mode) {
+  node n;
+  n.owner = owner;
+  n.mode = mode;
+  n.bytes = std::move(bytes);
+  return n;
+}
+
+node link(std::string target) {
+  node n;
+  n.kind = node_kind::symbolic_link;
+  n.mode = 0777;
+  n.target = std::move(target);
+  return n;
+}
 
 world& state() { return the_world; }
 
 void reset() {
   the_world = world{};
   books = bookkeeping{};
-  the_world.table[0] = descriptor{0, object_kind::batch, -1, false};
-  the_world.table[1] = descriptor{1, object_kind::standard_output, -1, false};
-  the_world.table[2] = descriptor{2, object_kind::standard_error, -1, false};
+  the_world.entries = {{"/", directory(root)},
+                       {"/tmp", directory(root, 01777)},
+                       {"/var", directory(root)},
+                       {"/var/spool", directory(root)},
+                       {"/var/spool/uucp", directory(us)}};
 }
 
 std::string absolute_path(const std::string& path) {
@@ -226,231 +307,246 @@ std::string absolute_path(const std::string& path) {
   return result.empty() ? "/" : result;
 }
 
-std::vector<descriptor> open_descriptors() {
-  std::vector<descriptor> all;
-  for (const auto& [fd, d] : the_world.table) all.push_back(d);
+std::vector<std::string> open_handles() {
+  std::vector<std::string> all;
+  for (const auto& [value, object] : books.open) {
+    switch (object.what) {
+      case open_object::kind::pipe_read:
+        all.push_back("pipe " + std::to_string(object.pipe) + " read end");
+        break;
+      case open_object::kind::pipe_write:
+        all.push_back("pipe " + std::to_string(object.pipe) + " write end");
+        break;
+      case open_object::kind::file:
+        all.push_back("file " + object.path);
+        break;
+    }
+  }
   return all;
 }
 
-void close_before_start(int fd) { the_world.table.erase(fd); }
-
 std::map<std::string, std::string> files_in(const std::string& directory) {
   std::map<std::string, std::string> found;
-  for (const auto& [path, node] : the_world.files) {
-    if (parent_of(path) == directory) found[base_name(path)] = node.bytes;
+  for (const auto& [path, n] : the_world.entries) {
+    if (n.kind == node_kind::file && path != "/" && parent_of(path) == directory) {
+      found[base_name(path)] = n.bytes;
+    }
   }
   return found;
 }
 
-std::vector<std::string> standard_error_lines() {
-  std::vector<std::string> lines;
-  const std::string& all = the_world.standard_error;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t lf = all.find('\n', start);
-    std::size_t end = lf == std::string::npos ? all.size() : lf + 1;
-    lines.push_back(all.substr(start, end - start));
-    start = end;
-  }
-  return lines;
+std::size_t event_position(const std::string& wanted) {
+  const std::vector<std::string>& events = the_world.events;
+  return static_cast<std::size_t>(std::find(events.begin(), events.end(), wanted) - events.begin());
 }
 
 }  // namespace dovrin::fake
 
 namespace dovrin::platform {
 
-using fake::descriptor;
-using fake::object_kind;
+using fake::books;
+using fake::open_object;
+using fake::the_world;
 
-void close_handle(int fd) {
-  if (fake::the_world.table.count(fd) == 0) {
-    fake::problem("close of descriptor " + std::to_string(fd) + ", which is not open");
+void close_native(native_value value) {
+  auto found = books.open.find(value);
+  if (found == books.open.end()) {
+    fake::problem("close of " + std::to_string(value) + ", which is not open");
     return;
   }
-  fake::drop_descriptor(fd);
-}
-
-void prepare_process() {
-  ++fake::the_world.prepare_calls;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fake::the_world.table.count(fd) == 0) {
-      fake::the_world.table[fd] = descriptor{fd, object_kind::null_device, -1, false};
+  const open_object object = found->second;
+  books.open.erase(found);
+  switch (object.what) {
+    case open_object::kind::pipe_read:
+      the_world.pipes[object.pipe].read_end_held = false;
+      break;
+    case open_object::kind::pipe_write:
+      the_world.pipes[object.pipe].write_end_open = false;
+      fake::quiet_event("close pipe " + std::to_string(object.pipe));
+      fake::check_end_of_input(object.pipe);
+      break;
+    case open_object::kind::file: {
+      auto n = the_world.entries.find(object.path);
+      if (n != the_world.entries.end()) --n->second.open_handles;
+      fake::quiet_event("close " + fake::base_name(object.path));
+      break;
     }
   }
 }
 
+void release_process(native_value value) {
+  fake::child_record* child = fake::child_by_value(value, "release");
+  if (child != nullptr) child->released = true;
+}
+
+void prepare_process() { ++the_world.prepare_calls; }
+
 void end_process(int status) {
-  fake::the_world.exit_status = status;
-  fake::event("end " + std::to_string(status));
+  the_world.exit_status = status;
+  the_world.events.push_back("end " + std::to_string(status));
   throw fake::process_ended{status};
 }
 
-long process_id() { return fake::the_world.pid; }
+long process_id() { return the_world.pid; }
 
 const char* environment_value(const char* name) {
-  for (const auto& [key, value] : fake::the_world.environment) {
+  for (const auto& [key, value] : the_world.environment) {
     if (key == name) return value.c_str();
   }
   return nullptr;
 }
 
-long read_standard_input(char* buffer, std::size_t size) {
-  auto found = fake::the_world.table.find(standard_input);
-  long result = -1;
-  if (found == fake::the_world.table.end()) {
-    fake::problem("standard input read while descriptor 0 is closed");
-  } else if (found->second.kind == object_kind::batch) {
-    result = fake::read_batch(buffer, size);
-  } else if (found->second.kind == object_kind::null_device) {
-    result = 0;
-  } else if (found->second.kind == object_kind::pipe_read &&
-             !fake::has_writers(found->second.object)) {
-    result = 0;  // a pipe whose writers have all gone reads as its end
-  } else {
-    fake::problem("standard input read while descriptor 0 is not the batch");
+void mark_input_complete(const child_process& child) {
+  fake::child_record* record = fake::child_by_value(child.native(), "mark_input_complete");
+  if (record == nullptr) return;
+  record->input_complete = true;
+  fake::event("complete child " + std::to_string(fake::index_of(*record)));
+}
+
+void keep_saved_file() {
+  if (the_world.created_files.empty()) {
+    fake::problem("keep_saved_file with no file created");
+    return;
   }
-  fake::the_world.reads.emplace_back(size, result);
+  const std::string& newest = the_world.created_files.back();
+  auto found = the_world.entries.find(newest);
+  if (found == the_world.entries.end()) return;
+  if (found->second.open_handles != 0) fake::problem("saved file kept while still open");
+  found->second.kept = true;
+  fake::event("keep " + fake::base_name(newest));
+}
+
+long read_standard_input(char* buffer, std::size_t size) {
+  fake::world& w = the_world;
+  long result = 0;
+  std::size_t end = w.input.size();
+  if (w.input_fails_after) end = std::min(end, *w.input_fails_after);
+  const std::size_t left = end - std::min(end, w.input_delivered);
+  if (w.input_fails_after && w.input_delivered >= *w.input_fails_after) {
+    result = -1;
+  } else if (left > 0 && size > 0) {
+    if (books.chunk_left == 0) books.chunk_left = fake::next_chunk();
+    std::size_t n = std::min({size, left, books.chunk_left});
+    if (books.chunk_left != fake::unlimited) books.chunk_left -= n;
+    std::memcpy(buffer, w.input.data() + w.input_delivered, n);
+    w.input_delivered += n;
+    result = static_cast<long>(n);
+  }
+  w.reads.emplace_back(size, result);
   return result;
 }
 
 void write_standard_error(const char* text, std::size_t size) {
-  fake::the_world.standard_error.append(text, size);
+  the_world.standard_error.append(text, size);
   fake::event("stderr " + std::string(text, size));
 }
 
-handle duplicate_handle(int fd) {
-  auto found = fake::the_world.table.find(fd);
-  if (fake::the_world.duplicate_fails || found == fake::the_world.table.end()) return handle();
-  descriptor copy = found->second;
-  copy.fd = fake::lowest_free_descriptor();
-  copy.close_on_exec = true;
-  if (copy.kind == object_kind::file)
-    ++fake::the_world.files[fake::books.file_paths[copy.object]].open_descriptors;
-  fake::the_world.table[copy.fd] = copy;
-  return handle(copy.fd);
+void log_for_operator(log_level level, const char* line) {
+  the_world.log.push_back(fake::log_record{level, line});
+  fake::event(std::string("log ") + line);
 }
 
-bool duplicate_onto(int from, int onto) {
-  std::size_t call = fake::the_world.duplicate_onto_calls++;
-  auto found = fake::the_world.table.find(from);
-  if (fake::the_world.duplicate_onto_fails_at.count(call) != 0 ||
-      found == fake::the_world.table.end()) {
-    return false;
-  }
-  if (from == onto) return true;
-  descriptor copy = found->second;
-  copy.fd = onto;
-  copy.close_on_exec = false;
-  if (copy.kind == object_kind::file)
-    ++fake::the_world.files[fake::books.file_paths[copy.object]].open_descriptors;
-  // The copy goes in before the old object is let go, as dup2 does: the
-  // object both refer to must not see itself closed in between.
-  bool had = fake::the_world.table.count(onto) != 0;
-  descriptor old = had ? fake::the_world.table[onto] : descriptor{};
-  fake::the_world.table[onto] = copy;
-  if (had && old.kind == object_kind::pipe_write) fake::check_end_of_input(old.object);
-  if (had && old.kind == object_kind::file) {
-    --fake::the_world.files[fake::books.file_paths[old.object]].open_descriptors;
-  }
+bool create_pipe(pipe_ends& ends, std::size_t buffer_size) {
+  if (the_world.pipe_fails) return false;
+  const std::size_t pipe = the_world.pipes.size();
+  fake::pipe_state state;
+  state.capacity = buffer_size;
+  the_world.pipes.push_back(state);
+  ends.read_end.reset(fake::give_out({open_object::kind::pipe_read, pipe, ""}));
+  ends.write_end.reset(fake::give_out({open_object::kind::pipe_write, pipe, ""}));
+  fake::event("pipe " + std::to_string(pipe));
   return true;
 }
 
-bool create_pipe(handle& read_end, handle& write_end, std::size_t buffer_size) {
-  if (fake::the_world.pipe_fails) return false;
-  int pipe = static_cast<int>(fake::the_world.pipes.size());
-  fake::the_world.pipes.push_back(fake::pipe_state{buffer_size, 0, -1});
-  fake::books.child_readers.push_back(0);
-  fake::books.child_writers.push_back(0);
-  fake::books.pending.emplace_back();
-  int r = fake::lowest_free_descriptor();
-  fake::the_world.table[r] = descriptor{r, object_kind::pipe_read, pipe, true};
-  int w = fake::lowest_free_descriptor();
-  fake::the_world.table[w] = descriptor{w, object_kind::pipe_write, pipe, true};
-  read_end.reset(r);
-  write_end.reset(w);
-  return true;
-}
-
-void set_no_inherit(int fd) {
-  auto found = fake::the_world.table.find(fd);
-  if (found == fake::the_world.table.end()) {
-    fake::problem("set_no_inherit on descriptor " + std::to_string(fd) + ", which is not open");
-    return;
-  }
-  found->second.close_on_exec = true;
-}
-
-std::size_t write_all(int fd, const void* data, std::size_t size) {
-  auto found = fake::the_world.table.find(fd);
-  if (found == fake::the_world.table.end()) {
-    fake::problem("write to descriptor " + std::to_string(fd) + ", which is not open");
+std::size_t write_all(const handle& to, const void* data, std::size_t size) {
+  auto found = books.open.find(to.native());
+  if (found == books.open.end()) {
+    fake::problem("write through a handle that is not open");
     return 0;
   }
+  const open_object object = found->second;
   const char* bytes = static_cast<const char*>(data);
-  switch (found->second.kind) {
-    case object_kind::pipe_write:
-      return fake::write_pipe(found->second.object, bytes, size);
-    case object_kind::file:
-      return fake::write_file(found->second.object, bytes, size);
-    case object_kind::standard_error:
-      fake::the_world.standard_error.append(bytes, size);
-      return size;
-    case object_kind::standard_output:
-      fake::the_world.standard_output.append(bytes, size);
-      return size;
-    case object_kind::null_device:
-      return size;
-    case object_kind::batch:
-    case object_kind::pipe_read:
+  std::size_t done = 0;
+  switch (object.what) {
+    case open_object::kind::pipe_read:
+      fake::problem("write into a pipe's read end");
+      return 0;
+    case open_object::kind::pipe_write:
+      done = fake::write_pipe(object.pipe, bytes, size);
+      fake::event("write pipe " + std::to_string(object.pipe) + " " + std::to_string(done));
+      break;
+    case open_object::kind::file:
+      done = fake::write_file(object.path, bytes, size);
+      fake::event("write " + fake::base_name(object.path) + " " + std::to_string(done));
       break;
   }
-  fake::problem("write to descriptor " + std::to_string(fd) + ", which is open for reading");
-  return 0;
+  return done;
 }
 
-bool sync_handle(int fd) {
-  auto found = fake::the_world.table.find(fd);
-  if (found == fake::the_world.table.end()) {
-    fake::problem("sync of descriptor " + std::to_string(fd) + ", which is not open");
+bool sync_file(const handle& file) {
+  auto found = books.open.find(file.native());
+  if (found == books.open.end() || found->second.what != open_object::kind::file) {
+    fake::problem("sync through a handle that is not an open file");
     return false;
   }
-  if (found->second.kind != object_kind::file) return true;
-  const std::string& path = fake::books.file_paths[found->second.object];
-  if (fake::the_world.sync_fails) {
-    fake::event("sync failed " + fake::base_name(path));
+  const std::string path = found->second.path;
+  const std::string name = fake::base_name(path);
+  auto n = the_world.entries.find(path);
+  if (the_world.file_sync_fails || n == the_world.entries.end()) {
+    fake::event("sync failed " + name);
     return false;
   }
-  fake::file_node& node = fake::the_world.files[path];
-  node.size_at_sync = node.bytes.size();
-  node.written_after_sync = false;
-  fake::event("sync " + fake::base_name(path));
+  n->second.size_at_sync = n->second.bytes.size();
+  n->second.written_after_sync = false;
+  fake::event("sync " + name);
+  return true;
+}
+
+search_rules program_search_rules() { return the_world.rules; }
+
+const char* default_program_path() {
+  return the_world.default_path ? the_world.default_path->c_str() : nullptr;
+}
+
+bool full_program_name(std::string_view directory, std::string_view file, std::string& name) {
+  std::string path;
+  if (directory.empty() || directory[0] != '/') {
+    if (!current_directory(path)) path.assign(1, '.');
+    if (!directory.empty() && directory != ".") {
+      path += '/';
+      path += directory;
+    }
+  } else {
+    path = directory;
+  }
+  if (path.back() != '/') path += '/';
+  path += file;
+  name = std::move(path);
   return true;
 }
 
 bool program_file_exists(const char* path) {
-  fake::the_world.program_queries.emplace_back(path);
-  return fake::the_world.programs.count(fake::absolute_path(path)) != 0;
+  the_world.program_queries.emplace_back(path);
+  return the_world.programs.count(fake::absolute_path(path)) != 0;
 }
 
-bool current_directory(char* path, std::size_t size) {
-  const std::string& cwd = fake::the_world.current_directory;
-  if (cwd.size() + 1 > size) return false;
-  std::memcpy(path, cwd.c_str(), cwd.size() + 1);
-  return true;
-}
-
-const char* default_program_path() { return fake::the_world.default_path.c_str(); }
-
-long spawn_program(const char* path, const char* const* argv) {
-  fake::world& w = fake::the_world;
-  std::size_t attempt = w.spawn_attempts++;
-  fake::event(std::string("spawn ") + path);
-  if (w.spawn_fails_at.count(attempt) != 0) return -1;
+child_process start_program(const char* path, const char* const* argv, handle input) {
+  fake::world& w = the_world;
+  const std::size_t attempt = w.start_attempts++;
+  auto object = books.open.find(input.native());
+  if (object == books.open.end() || object->second.what != open_object::kind::pipe_read) {
+    fake::problem("start without a pipe read end for its input");
+    return {};
+  }
+  const std::size_t pipe = object->second.pipe;
+  fake::event(std::string("start ") + path);
   auto program = w.programs.find(fake::absolute_path(path));
-  if (program == w.programs.end() || !program->second) return -1;
+  if (w.start_fails_at.count(attempt) != 0 || program == w.programs.end() || !program->second) {
+    return {};  // `input` closes on the way out
+  }
 
   fake::child_record child;
-  child.pid = w.next_pid++;
+  child.pid = fake::next_value++;
   child.path = path;
   for (std::size_t i = 0;; ++i) {
     if (i == 1000) {
@@ -461,54 +557,72 @@ long spawn_program(const char* path, const char* const* argv) {
     child.argv.emplace_back(argv[i]);
   }
   child.directory = w.current_directory;
+  child.stdin_pipe = static_cast<int>(pipe);
   child.started_at_idle = w.at_idle;
-  child.open_at_spawn = fake::open_descriptors();
-  for (const descriptor& d : child.open_at_spawn) {
-    if (!d.close_on_exec) child.inherited.push_back(d);
+  for (const auto& [value, other] : books.open) {
+    if (other.what == open_object::kind::file || other.pipe != pipe) {
+      child.others_open_at_start.push_back(other.what == open_object::kind::file
+                                               ? "file " + other.path
+                                               : "pipe " + std::to_string(other.pipe));
+    }
   }
-  std::size_t index = w.children.size();
+  const std::size_t index = w.children.size();
   child.behaviour = index < w.behaviours.size() ? w.behaviours[index] : fake::child_behaviour{};
-  auto in = w.table.find(standard_input);
-  if (in != w.table.end() && in->second.kind == object_kind::pipe_read) {
-    child.stdin_pipe = in->second.object;
-    w.pipes[static_cast<std::size_t>(child.stdin_pipe)].reader_child = static_cast<int>(index);
-  }
-  for (const descriptor& d : child.inherited) {
-    if (d.kind == object_kind::pipe_read)
-      ++fake::books.child_readers[static_cast<std::size_t>(d.object)];
-    if (d.kind == object_kind::pipe_write)
-      ++fake::books.child_writers[static_cast<std::size_t>(d.object)];
-  }
   w.children.push_back(std::move(child));
-  fake::child_reads(index);
-  fake::check_end_of_input(w.children[index].stdin_pipe);
-  long pid = w.children[index].pid;
-  if (w.on_spawn) w.on_spawn(w.children[index]);
-  return pid;
+  books.child_of[w.children[index].pid] = index;
+
+  // The read end is the child's now; ours is gone.
+  books.open.erase(input.release());
+  w.pipes[pipe].read_end_held = false;
+  w.pipes[pipe].reader = static_cast<int>(index);
+  fake::child_reads(w.children[index]);
+  fake::check_end_of_input(pipe);
+  if (w.on_start) w.on_start(w.children[index]);
+  return child_process(w.children[index].pid);
 }
 
-void wait_for_any_child() {
-  fake::world& w = fake::the_world;
-  ++w.waits;
-  fake::event("wait");
-  bool running = false;
-  for (fake::child_record& child : w.children) {
-    if (child.ended && !child.collected) {
-      child.collected = true;
-      return;
+child_process start_command_file(const char* interpreter, const char* script,
+                                 const char* const* argv, handle input) {
+  std::vector<const char*> command{interpreter, script};
+  for (const char* const* arg = argv + 1; *arg != nullptr; ++arg) command.push_back(*arg);
+  command.push_back(nullptr);
+  return start_program(interpreter, command.data(), std::move(input));
+}
+
+int wait_for_any_child(std::span<child_process> children, child_end& end) {
+  fake::world& w = the_world;
+  std::vector<long> given;
+  fake::child_record* first = nullptr;
+  int first_index = -1;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    given.push_back(static_cast<long>(children[i].native()));
+    fake::child_record* child = fake::child_by_value(children[i].native(), "wait");
+    if (child == nullptr) continue;
+    if (child->collected) fake::problem("wait over a child already collected");
+    if (child->ended && !child->collected && (first == nullptr || child->end_order < first->end_order)) {
+      first = child;
+      first_index = static_cast<int>(i);
     }
-    if (!child.ended) running = true;
   }
-  if (running) fake::problem("wait for a child while none can ever end: it would block for ever");
+  w.waits.push_back(given);
+  fake::event("wait");
+  if (w.wait_fails) return -1;
+  if (first == nullptr) {
+    fake::problem("wait while none of the children can end: it would block for ever");
+    return -1;
+  }
+  first->collected = true;
+  end = first->killed ? child_end{child_end::kind::signalled, 9} : first->behaviour.end;
+  return first_index;
 }
 
 void sleep_milliseconds(unsigned milliseconds) {
-  fake::the_world.sleeps.push_back(fake::sleep_record{milliseconds, fake::the_world.at_idle});
-  fake::event("sleep " + std::to_string(milliseconds) + (fake::the_world.at_idle ? " idle" : ""));
+  the_world.sleeps.push_back(fake::sleep_record{milliseconds, the_world.at_idle});
+  fake::event("sleep " + std::to_string(milliseconds) + (the_world.at_idle ? " idle" : ""));
 }
 
 void run_at_idle_priority(void (*work)(void*), void* context) {
-  fake::world& w = fake::the_world;
+  fake::world& w = the_world;
   ++w.idle_runs;
   if (w.idle_unavailable) {
     fake::event("idle refused");
@@ -522,69 +636,80 @@ void run_at_idle_priority(void (*work)(void*), void* context) {
   fake::event("idle end");
 }
 
-bool change_directory(const char* path) {
-  fake::world& w = fake::the_world;
-  fake::event(std::string("chdir ") + path);
-  std::string target = fake::absolute_path(path);
-  if (target.empty() || w.directories.count(target) == 0 || w.unenterable.count(target) != 0) {
-    return false;
-  }
-  w.current_directory = target;
+bool enter_trusted_directory(const char* path) {
+  std::string target = fake::resolve(path, true);
+  bool entered = fake::enter(target, true);
+  fake::event(std::string("enter ") + path);
+  return entered;
+}
+
+bool enter_private_directory(const char* name) {
+  std::string target = fake::resolve(name, false);
+  const fake::node* n = fake::node_at(target);
+  bool entered = n != nullptr && n->kind == fake::node_kind::directory && fake::enter(target, false);
+  fake::event(std::string("enter private ") + name);
+  return entered;
+}
+
+bool current_directory_trusted() {
+  const fake::node* n = fake::node_at(the_world.current_directory);
+  return n != nullptr && fake::trusted(*n, true);
+}
+
+bool current_directory(std::string& path) {
+  if (the_world.current_directory_fails) return false;
+  path = the_world.current_directory;
   return true;
 }
 
 bool make_private_directory(const char* name) {
-  fake::world& w = fake::the_world;
+  fake::world& w = the_world;
+  std::string target = fake::resolve(name, false);
+  bool made = !target.empty() && fake::node_at(target) == nullptr && fake::may_make_in(target);
+  if (made) {
+    w.entries[target] = fake::directory(w.user, 0700);
+    w.created_directories.push_back(target);
+  }
   fake::event(std::string("mkdir ") + name);
-  std::string target = fake::absolute_path(name);
-  if (target.empty() || fake::entry_at(target)) return false;
-  std::string parent = fake::parent_of(target);
-  if (w.directories.count(parent) == 0 || w.read_only.count(parent) != 0) return false;
-  w.directories.insert(target);
-  w.directory_modes[target] = 0700;
-  return true;
+  return made;
 }
 
-bool entry_exists(const char* name) {
-  std::string target = fake::absolute_path(name);
-  return !target.empty() && fake::entry_at(target);
-}
+bool entry_exists(const char* name) { return fake::node_at(fake::resolve(name, false)) != nullptr; }
 
 create_result create_private_file(const char* name, handle& file) {
-  fake::world& w = fake::the_world;
-  fake::event(std::string("create ") + name);
-  if (w.create_fails) return create_result::failed;
-  std::string target = fake::absolute_path(name);
-  if (target.empty()) return create_result::failed;
-  if (fake::entry_at(target)) return create_result::exists;
-  if (w.appear_on_create.count(target) != 0) {
-    w.foreign_entries.insert(target);
-    return create_result::exists;
+  fake::world& w = the_world;
+  std::string target = fake::resolve(name, false);
+  create_result result = create_result::failed;
+  if (w.create_fails || target.empty()) {
+    result = create_result::failed;
+  } else if (fake::node_at(target) != nullptr) {
+    result = create_result::exists;
+  } else if (w.appear_on_create.count(target) != 0) {
+    w.entries[target] = fake::file("planted", fake::neighbour);
+    result = create_result::exists;
+  } else if (fake::may_make_in(target)) {
+    fake::node n = fake::file("", w.user, 0600);
+    n.open_handles = 1;
+    w.entries[target] = n;
+    w.created_files.push_back(target);
+    file.reset(fake::give_out({open_object::kind::file, 0, target}));
+    result = create_result::created;
   }
-  std::string parent = fake::parent_of(target);
-  if (w.directories.count(parent) == 0 || w.read_only.count(parent) != 0)
-    return create_result::failed;
-  fake::file_node node;
-  node.id = w.next_file_id++;
-  node.mode = 0600;
-  node.open_descriptors = 1;
-  fake::books.file_paths[node.id] = target;
-  int fd = fake::lowest_free_descriptor();
-  w.table[fd] = descriptor{fd, object_kind::file, node.id, true};
-  w.files[target] = node;
-  w.created_files.push_back(target);
-  file.reset(fd);
-  return create_result::created;
+  fake::event(std::string("create ") + name);
+  return result;
 }
 
 bool sync_current_directory() {
-  fake::event("sync directory");
-  return !fake::the_world.directory_sync_fails;
+  const std::string& here = the_world.current_directory;
+  the_world.directory_syncs.push_back(here);
+  bool synced = the_world.directory_sync_fails.count(here) == 0;
+  fake::event("sync directory " + here);
+  return synced;
 }
 
 bool read_local_time(calendar_time& now) {
-  if (!fake::the_world.clock) return false;
-  now = *fake::the_world.clock;
+  if (!the_world.clock) return false;
+  now = *the_world.clock;
   return true;
 }
 

@@ -1,20 +1,26 @@
 // An in-memory platform for unit tests and fuzzing: every operation of
 // platform/platform.h, carried out on plain data that a test sets up before
-// the run and inspects after it.
+// the run and inspects after it. It models what the logic deals with: the
+// batch on standard input, pipes with their two ends, the children started
+// on them, a tree of files and directories with owners and modes, the
+// operator's log, the clock and the pause. It is no descriptor table: a
+// child is handed exactly one pipe read end by construction, and tests
+// assert what the mailer got (argv, bytes, end of input).
 //
-// Owns: one process-wide `world` (standard input, environment, descriptor
-// table, pipes, children, file store, clock, records). `reset` starts it
-// afresh; every test calls it first. The logic's handles close the fake's
-// descriptors; the fake never closes one behind the logic's back.
+// Owns: one process-wide `world`. `reset` starts it afresh; every test
+// calls it first. The logic's handles and children hold values the fake
+// gave out; values are never reused, even across resets, so a stale one is
+// seen as such.
 //
 // Failure: the platform operations fail only where a test asked for it, in
-// the way the real system reports it (false, -1, a short count).
-// `end_process` throws `process_ended`, so the [[noreturn]] holds and a test
-// can catch the end. Anything the logic does that would hang or corrupt a
-// real run (a write into a full pipe that nobody reads, a wait for a child
-// that never ends, a double close, reading standard input while it is a
-// pipe) is never thrown, since it may happen inside a destructor: it is
-// noted in `world::problems`, which every test expects empty.
+// the way the real system reports it (false, -1, a short count, an invalid
+// object). `end_process` throws `process_ended`, so the [[noreturn]] holds
+// and a test can catch the end; an end request (see `end_request_on`)
+// throws it too. Anything the logic does that would hang or corrupt a real
+// run (a write into a full pipe that nobody reads, a wait for children none
+// of which can end, a double close, a handle or child used after it was let
+// go) is never thrown, since it may happen inside a destructor: it is noted
+// in `world::problems`, which every test expects empty.
 #pragma once
 
 #include <cstddef>
@@ -34,64 +40,86 @@ namespace dovrin::fake {
 
 constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
-// Thrown by end_process.
+// Owners of files and directories. dovrin runs as `us` unless a test says
+// otherwise.
+using user_id = unsigned;
+constexpr user_id root = 0;
+constexpr user_id us = 1000;
+constexpr user_id neighbour = 1001;
+
+constexpr unsigned sticky_bit = 01000;
+
+// Thrown by end_process, and when an end request arrives.
 struct process_ended {
   int status;
+  bool by_end_request = false;
 };
+constexpr int end_request_status = -15;  // no status of dovrin's own
 
-enum class object_kind {
-  batch,
-  null_device,
-  standard_output,
-  standard_error,
-  pipe_read,
-  pipe_write,
-  file
-};
-
-struct descriptor {
-  int fd = -1;
-  object_kind kind = object_kind::null_device;
-  int object = -1;  // pipe number, or file id
-  bool close_on_exec = false;
-};
-
-// How a started child treats its standard input.
+// How a started child treats its standard input, and how it ends.
 struct child_behaviour {
   std::size_t read_limit = unlimited;  // reads this many bytes, then exits
   bool never_ends = false;             // reads all, but does not exit at the end of input
+  platform::child_end end{platform::child_end::kind::exited, 0};  // reported when collected
+};
+
+// A child stops reading at its limit; what it did not read stays in the
+// pipe, and the pipe keeps taking bytes until its buffer is full. Only then
+// does a write find the reader gone and come back short: the timing in
+// which a mailer exits after the writer has filled the buffer.
+struct pipe_state {
+  std::size_t capacity = 0;
+  std::string buffered;         // in the pipe, read by no one yet
+  bool write_end_open = true;   // dovrin's end
+  bool read_end_held = true;    // by dovrin, until it is handed to a child or closed
+  int reader = -1;              // the child it was handed to (index into world::children)
 };
 
 struct child_record {
-  long pid = -1;
-  std::string path;                       // as given to spawn_program
-  std::vector<std::string> argv;          // argv[0] included, without the null end
-  std::string directory;                  // the current directory at the start
-  int stdin_pipe = -1;                    // the pipe whose read end was descriptor 0, or -1
-  std::vector<descriptor> open_at_spawn;  // the whole table at the start
-  std::vector<descriptor> inherited;      // the descriptors the child got
+  long pid = -1;                  // the value its child_process holds, never reused
+  std::string path;               // the program started
+  std::vector<std::string> argv;  // argv[0] included, without the null end
+  std::string directory;          // the current directory at the start
+  int stdin_pipe = -1;            // index into world::pipes
   bool started_at_idle = false;
+  // What dovrin held open at the start besides this child's own write end:
+  // a pipe end or file that a mailer could come to depend on.
+  std::vector<std::string> others_open_at_start;
   child_behaviour behaviour;
   std::string received;      // the bytes the child read
   std::size_t accepted = 0;  // the bytes that went into its pipe
   bool saw_end_of_input = false;
+  bool input_complete = false;  // marked so by the logic
+  bool killed = false;          // by an end request
   bool ended = false;
   bool collected = false;
+  bool released = false;  // the logic let go of its hold
+  std::size_t end_order = 0;  // 1 for the child that ended first, and so on
 };
 
-struct pipe_state {
-  std::size_t capacity = 0;
-  std::size_t buffered = 0;  // in the pipe, not read by anyone
-  int reader_child = -1;     // index into world::children
-};
+enum class node_kind { directory, file, symbolic_link, other };
 
-struct file_node {
-  int id = -1;
-  std::string bytes;
-  unsigned mode = 0;
-  int open_descriptors = 0;
-  std::optional<std::size_t> size_at_sync;  // size when last flushed to storage
+struct node {
+  node_kind kind = node_kind::file;
+  user_id owner = us;
+  unsigned mode = 0644;  // permission bits with the sticky bit
+  std::string bytes;     // a file's content
+  std::string target;    // a link's
+  // A file as dovrin left it.
+  int open_handles = 0;
+  std::optional<std::size_t> size_at_sync;
   bool written_after_sync = false;
+  bool kept = false;  // keep_saved_file came while it was the newest file
+};
+
+node directory(user_id owner = us, unsigned mode = 0755);
+node file(std::string bytes = "", user_id owner = us, unsigned mode = 0644);
+node link(std::string target);
+
+struct log_record {
+  platform::log_level level;
+  std::string text;
+  friend bool operator==(const log_record&, const log_record&) = default;
 };
 
 struct sleep_record {
@@ -109,85 +137,90 @@ struct world {
 
   std::vector<std::pair<std::string, std::string>> environment;
   long pid = 116;
+  user_id user = us;
 
   std::map<std::string, bool> programs;  // absolute path -> can be run
-  std::string default_path = "/usr/local/bin:/usr/bin:/bin";
-  std::vector<child_behaviour> behaviours;  // by spawn order; later spawns take all
-  std::set<std::size_t> spawn_fails_at;     // spawn attempt numbers (from 0) that fail
-
-  bool duplicate_fails = false;
-  std::set<std::size_t> duplicate_onto_fails_at;  // call numbers (from 0)
+  std::optional<std::string> default_path = "/usr/local/bin:/usr/bin:/bin";
+  platform::search_rules rules{':', ""};
+  std::vector<child_behaviour> behaviours;  // by start order; later starts take the default
+  std::set<std::size_t> start_fails_at;     // start attempts (from 0) that fail
   bool pipe_fails = false;
+  bool wait_fails = false;  // the wait reports that nothing can be waited for
+  bool current_directory_fails = false;
 
-  std::set<std::string> directories{"/", "/tmp", "/var", "/var/spool", "/var/spool/uucp"};
-  std::set<std::string> foreign_entries;   // absolute paths of other kinds (links, devices)
-  std::set<std::string> unenterable;       // directories chdir refuses
+  std::map<std::string, node> entries;     // absolute path -> what is there; see reset
+  std::set<std::string> unenterable;       // directories we may not search
   std::set<std::string> read_only;         // directories nothing can be made in
   std::set<std::string> appear_on_create;  // absolute paths that turn up just before creation
   std::string current_directory = "/var/spool/uucp";
   bool create_fails = false;
   std::optional<std::size_t> disk_space;  // bytes all files may hold together
-  bool sync_fails = false;
-  bool directory_sync_fails = false;
+  bool file_sync_fails = false;
+  std::set<std::string> directory_sync_fails;  // absolute paths
   bool idle_unavailable = false;
 
   std::optional<platform::calendar_time> clock = platform::calendar_time{1996, 3, 5, 14, 7, 9, 2};
 
-  // Called at every successful start, after the child is recorded.
-  std::function<void(const child_record&)> on_spawn;
+  // Called at every successful start, once the child is recorded.
+  std::function<void(const child_record&)> on_start;
+  // An end request (SIGTERM and its kin) arrives right after the first
+  // event that begins with this text, once the operation under way is done:
+  // every started child whose input was not marked complete and that has
+  // not ended is killed, a saved file not yet kept is removed, and
+  // process_ended is thrown. Closes and releases never take it: they run in
+  // destructors.
+  std::optional<std::string> end_request_on;
 
   // --- Recorded by the fake ---------------------------------------------
+  // Events: "stderr TEXT", "log TEXT", "pipe P", "start PATH", "eof child C",
+  // "exit child C", "complete child C", "write pipe P N", "close pipe P",
+  // "write NAME N", "sync NAME", "sync failed NAME", "close NAME",
+  // "keep NAME", "removed NAME", "enter PATH", "enter private NAME",
+  // "mkdir NAME", "create NAME", "sync directory PATH", "sleep MS",
+  // "sleep MS idle", "idle begin", "idle end", "idle refused", "wait",
+  // "end STATUS", "end request". P and C count from 0 in creation order.
   std::string standard_error;
-  std::string standard_output;
+  std::vector<log_record> log;
   std::vector<std::string> events;  // the order of everything that matters
   std::vector<std::string> problems;
   std::size_t input_delivered = 0;
   std::vector<std::pair<std::size_t, long>> reads;  // (asked, result)
   std::vector<std::string> program_queries;
-  std::size_t spawn_attempts = 0;
-  std::size_t duplicate_onto_calls = 0;
+  std::size_t start_attempts = 0;
   std::vector<child_record> children;
   std::vector<pipe_state> pipes;
-  std::map<std::string, file_node> files;           // absolute path -> file
-  std::map<std::string, unsigned> directory_modes;  // made by the logic
-  std::vector<std::string> created_files;           // in order of creation
+  std::vector<std::string> created_files;        // absolute, in order of creation
+  std::vector<std::string> created_directories;  // absolute, in order of creation
+  std::vector<std::string> directory_syncs;      // absolute, in order
   std::vector<sleep_record> sleeps;
   int idle_runs = 0;
   bool at_idle = false;
-  int waits = 0;
+  std::vector<std::vector<long>> waits;  // the pids each wait was given
   int prepare_calls = 0;
   std::optional<int> exit_status;
-
-  // --- Internal ----------------------------------------------------------
-  std::map<int, descriptor> table;
-  std::size_t chunk_left = 0;
-  std::size_t chunk_index = 0;
-  std::uint32_t random_state = 0;
-  long next_pid = 1000;
-  int next_file_id = 0;
+  bool end_request_delivered = false;
 };
 
 // The one world the platform functions act on.
 world& state();
 
-// Starts every test from nothing: fds 0 (the batch), 1 and 2 open, no
-// children, no files, the defaults above.
+// Starts every test from nothing: the directories "/" (root, 0755), "/tmp"
+// (root, 1777), "/var" and "/var/spool" (root, 0755) and "/var/spool/uucp"
+// (ours, 0755, the current directory); no children, no files, the defaults
+// above.
 void reset();
 
 // Absolute, with "." and ".." resolved, against the current directory.
 std::string absolute_path(const std::string& path);
 
-// The descriptors now open, in order of their numbers.
-std::vector<descriptor> open_descriptors();
+// What dovrin holds open now, one description each ("pipe 0 write end",
+// "file /tmp/Errors/Er0k.300").
+std::vector<std::string> open_handles();
 
-// For tests of the start-up: closes a descriptor as the caller of dovrin
-// might have left it.
-void close_before_start(int fd);
-
-// The files under `directory` (absolute), name -> bytes.
+// The files directly under `directory` (absolute), name -> bytes.
 std::map<std::string, std::string> files_in(const std::string& directory);
 
-// The stderr lines of the pacing and hand-off in order, one string each.
-std::vector<std::string> standard_error_lines();
+// The position of the first event equal to `event`, or events.size().
+std::size_t event_position(const std::string& event);
 
 }  // namespace dovrin::fake

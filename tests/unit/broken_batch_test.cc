@@ -57,6 +57,10 @@ class broken_batch_test : public fake_test {
     return -1;
   }
 
+  int save_catching(const std::string& rest) {
+    return save_over(rest, "Can't send", "0000004 0000 a", "body");
+  }
+
   // The one child started, postmaster's; null when none was.
   const fake::child_record* postmaster() {
     return world().children.size() == 1 ? &world().children[0] : nullptr;
@@ -81,6 +85,8 @@ std::string notice_for(const std::string& reason, const std::string& name, bool 
   return text;
 }
 
+// Catches the variables taken in the wrong order, an empty value skipped,
+// or names matched loosely.
 TEST_F(broken_batch_test, base_directory_from_the_environment) {
   struct base_case {
     const char* name;
@@ -115,12 +121,15 @@ struct place_case {
   bool want_errors_made;
 };
 
+// Catches a file put where someone else could swap it (a neighbour's or
+// shared Errors, a link), a fallback to the wrong directory, or an Errors
+// made with the wrong mode.
 TEST_F(broken_batch_test, where_the_file_lands) {
   const auto nothing = [](fake::world&) {};
   const std::vector<place_case> cases = {
       {"DOVRIN names a directory",
        {{"DOVRIN", "/var/spool/dovrin"}},
-       [](fake::world& w) { w.directories.insert("/var/spool/dovrin"); },
+       [](fake::world& w) { w.entries["/var/spool/dovrin"] = fake::directory(fake::us, 0700); },
        33,
        "/var/spool/dovrin/Errors",
        true},
@@ -146,20 +155,20 @@ TEST_F(broken_batch_test, where_the_file_lands) {
        true},
       {"Errors already there",
        {{"TMP", "/tmp"}},
-       [](fake::world& w) { w.directories.insert("/tmp/Errors"); },
+       [](fake::world& w) { w.entries["/tmp/Errors"] = fake::directory(fake::us, 0700); },
        33,
        "/tmp/Errors",
        false},
       {"Errors is a plain file: the base itself",
        {{"TMP", "/tmp"}},
-       [](fake::world& w) { w.foreign_entries.insert("/tmp/Errors"); },
+       [](fake::world& w) { w.entries["/tmp/Errors"] = fake::file("not a directory"); },
        33,
        "/tmp",
        false},
       {"Errors cannot be entered: the base itself",
        {{"TMP", "/tmp"}},
        [](fake::world& w) {
-         w.directories.insert("/tmp/Errors");
+         w.entries["/tmp/Errors"] = fake::directory(fake::us, 0700);
          w.unenterable.insert("/tmp/Errors");
        },
        33,
@@ -171,6 +180,65 @@ TEST_F(broken_batch_test, where_the_file_lands) {
        44,
        "",
        false},
+      {"Errors owned by a neighbour: the base itself",
+       {{"TMP", "/tmp"}},
+       [](fake::world& w) { w.entries["/tmp/Errors"] = fake::directory(fake::neighbour, 0700); },
+       33,
+       "/tmp",
+       false},
+      {"Errors writable by its group: the base itself",
+       {{"TMP", "/tmp"}},
+       [](fake::world& w) { w.entries["/tmp/Errors"] = fake::directory(fake::us, 0770); },
+       33,
+       "/tmp",
+       false},
+      {"Errors sticky and open to all: the base itself",
+       {{"TMP", "/tmp"}},
+       [](fake::world& w) { w.entries["/tmp/Errors"] = fake::directory(fake::us, 01777); },
+       33,
+       "/tmp",
+       false},
+      {"Errors a link to a private directory of ours: not followed",
+       {{"TMP", "/tmp"}},
+       [](fake::world& w) {
+         w.entries["/var/spool/uucp/mine"] = fake::directory(fake::us, 0700);
+         w.entries["/tmp/Errors"] = fake::link("/var/spool/uucp/mine");
+       },
+       33,
+       "/tmp",
+       false},
+      {"Errors owned by the administrator",
+       {{"TMP", "/tmp"}},
+       [](fake::world& w) { w.entries["/tmp/Errors"] = fake::directory(fake::root, 0700); },
+       33,
+       "/tmp/Errors",
+       false},
+      {"base owned by a neighbour: where we stand",
+       {{"DOVRIN", "/srv/drop"}},
+       [](fake::world& w) {
+         w.entries["/srv"] = fake::directory(fake::root);
+         w.entries["/srv/drop"] = fake::directory(fake::neighbour, 0755);
+       },
+       33,
+       "/var/spool/uucp/Errors",
+       true},
+      {"base open to all without the sticky bit: where we stand",
+       {{"DOVRIN", "/srv/drop"}},
+       [](fake::world& w) {
+         w.entries["/srv"] = fake::directory(fake::root);
+         w.entries["/srv/drop"] = fake::directory(fake::us, 0777);
+       },
+       33,
+       "/var/spool/uucp/Errors",
+       true},
+      {"base a link to a trusted directory: followed",
+       {{"DOVRIN", "/var/spool/batches"}},
+       [](fake::world& w) {
+         w.entries["/var/spool/batches"] = fake::link("uucp");
+       },
+       33,
+       "/var/spool/uucp/Errors",
+       true},
   };
   for (const place_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,15 +248,21 @@ TEST_F(broken_batch_test, where_the_file_lands) {
     c.arrange(world());
     EXPECT_EQ(header_error_over("rest"), c.want_status);
     if (c.want_directory.empty()) {
-      EXPECT_TRUE(world().files.empty());
+      EXPECT_EQ(world().created_files, std::vector<std::string>{});
       EXPECT_EQ(world().standard_error, "Can't save broken batch!\n");
+      EXPECT_EQ(postmaster(), nullptr);
       continue;
     }
-    EXPECT_EQ(fake::files_in(c.want_directory).count("Er0k.300"), 1u);
-    EXPECT_EQ(world().files.size(), 1u);
-    EXPECT_EQ(world().directory_modes.count(c.want_directory), c.want_errors_made ? 1u : 0u);
+    EXPECT_EQ(world().created_files,
+              std::vector<std::string>{c.want_directory + "/Er0k.300"});
+    EXPECT_EQ(fake::files_in(c.want_directory)["Er0k.300"],
+              "Error: Header line corrupted (bad length)\nx0000001 0000 a\nrest");
+    EXPECT_EQ(world().created_directories,
+              c.want_errors_made ? std::vector<std::string>{c.want_directory}
+                                 : std::vector<std::string>{});
     if (c.want_errors_made) {
-      EXPECT_EQ(world().directory_modes[c.want_directory], 0700u);
+      EXPECT_EQ(world().entries[c.want_directory].mode, 0700u);
+      EXPECT_EQ(world().entries[c.want_directory].owner, fake::us);
     }
     ASSERT_NE(postmaster(), nullptr);
     EXPECT_EQ(postmaster()->directory, c.want_directory)
@@ -196,6 +270,7 @@ TEST_F(broken_batch_test, where_the_file_lands) {
   }
 }
 
+// Catches a name formed from the wrong bits of the process identifier.
 TEST_F(broken_batch_test, names_from_the_process_identifier) {
   struct name_case {
     long pid;
@@ -234,12 +309,14 @@ std::vector<std::string> all_candidates() {
 struct candidate_case {
   const char* name;
   std::vector<std::string> files;    // already there
-  std::vector<std::string> foreign;  // links and the like already there
+  std::vector<std::string> links;    // dangling links already there
   std::vector<std::string> appear;   // turn up between the test and the creation
   int want_status;
   std::string want_name;  // "" for none
 };
 
+// Catches a name taken over something that exists, a candidate skipped,
+// or the rest read (and so lost) when no name was free.
 TEST_F(broken_batch_test, candidate_order) {
   std::vector<std::string> all = all_candidates();
   std::vector<std::string> all_but_last(all.begin(), all.end() - 1);
@@ -259,14 +336,14 @@ TEST_F(broken_batch_test, candidate_order) {
     SCOPED_TRACE(c.name);
     fresh();
     install_rmail();
-    world().directories.insert("/Errors");
-    for (const std::string& f : c.files) world().files[f].bytes = "old " + f;
-    for (const std::string& f : c.foreign) world().foreign_entries.insert(f);
+    world().entries["/Errors"] = fake::directory(fake::us, 0700);
+    for (const std::string& f : c.files) world().entries[f] = fake::file("old " + f);
+    for (const std::string& f : c.links) world().entries[f] = fake::link("/nowhere");
     for (const std::string& f : c.appear) world().appear_on_create.insert(f);
     const std::size_t reads_before = world().reads.size();
     EXPECT_EQ(header_error_over("rest of the batch"), c.want_status);
     for (const std::string& f : c.files)
-      EXPECT_EQ(world().files[f].bytes, "old " + f) << "overwritten";
+      EXPECT_EQ(world().entries[f].bytes, "old " + f) << "overwritten";
     if (c.want_name.empty()) {
       EXPECT_EQ(world().standard_error, "Can't save broken batch!\n");
       EXPECT_TRUE(world().created_files.empty());
@@ -279,6 +356,7 @@ TEST_F(broken_batch_test, candidate_order) {
   }
 }
 
+// Catches a failure that is not a name taken retried under every name.
 TEST_F(broken_batch_test, a_creation_failure_is_not_retried_under_another_name) {
   world().create_fails = true;
   EXPECT_EQ(header_error_over("rest"), 44);
@@ -298,6 +376,8 @@ struct content_case {
   std::string want_file;
 };
 
+// Catches a byte of the rest lost, doubled or untranslated, and a wrong
+// first line or header line.
 TEST_F(broken_batch_test, the_file_bytes) {
   std::string big_raw;
   std::string big;
@@ -338,30 +418,48 @@ TEST_F(broken_batch_test, the_file_bytes) {
     int status = c.header_fault ? header_error_over(c.rest, c.why, c.header_line)
                                 : save_over(c.rest, c.why, c.header_line, c.data);
     EXPECT_EQ(status, 33);
-    EXPECT_EQ(fake::files_in("/Errors"),
-              (std::map<std::string, std::string>{{"Er0k.300", c.want_file}}));
+    std::map<std::string, std::string> saved = fake::files_in("/Errors");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.begin()->first, "Er0k.300");
+    EXPECT_TRUE(bytes_equal(saved.begin()->second, c.want_file));
   }
 }
 
-TEST_F(broken_batch_test, a_sound_save_is_private_durable_and_closed_before_postmaster_is_told) {
+// Catches a file others can read, one not on stable storage (or its
+// directory entry not) before postmaster is told, or one still open or not
+// kept when the notice goes out.
+TEST_F(broken_batch_test, a_sound_save_is_private_durable_and_kept_before_postmaster_is_told) {
   EXPECT_EQ(header_error_over("rest\n"), 33);
-  const fake::file_node& file = world().files["/Errors/Er0k.300"];
+  const fake::node& file = world().entries["/Errors/Er0k.300"];
   EXPECT_EQ(file.mode, 0600u);
+  EXPECT_EQ(file.owner, fake::us);
   ASSERT_TRUE(file.size_at_sync.has_value()) << "never flushed to storage";
   EXPECT_EQ(*file.size_at_sync, file.bytes.size());
   EXPECT_FALSE(file.written_after_sync);
-  EXPECT_EQ(file.open_descriptors, 0);
-  const std::vector<std::string>& events = world().events;
-  auto position = [&](const std::string& e) {
-    return std::find(events.begin(), events.end(), e) - events.begin();
-  };
-  EXPECT_LT(position("create Er0k.300"), position("sync directory"));
-  EXPECT_LT(position("sync Er0k.300"), position("close Er0k.300"));
-  EXPECT_LT(position("close Er0k.300"), position("spawn /usr/bin/rmail"));
+  EXPECT_EQ(file.open_handles, 0);
+  EXPECT_TRUE(file.kept);
+  const std::size_t end = world().events.size();
+  const std::size_t made = fake::event_position("mkdir Errors");
+  const std::size_t base_synced = fake::event_position("sync directory /");
+  const std::size_t created = fake::event_position("create Er0k.300");
+  const std::size_t entry_synced = fake::event_position("sync directory /Errors");
+  const std::size_t synced = fake::event_position("sync Er0k.300");
+  const std::size_t closed = fake::event_position("close Er0k.300");
+  const std::size_t kept = fake::event_position("keep Er0k.300");
+  const std::size_t started = fake::event_position("start /usr/bin/rmail");
+  ASSERT_LT(started, end);
+  EXPECT_LT(made, base_synced) << "a new Errors must reach storage with its parent's entry";
+  EXPECT_LT(base_synced, created);
+  EXPECT_LT(created, entry_synced);
+  EXPECT_LT(entry_synced, synced);
+  EXPECT_LT(synced, closed);
+  EXPECT_LT(closed, kept);
+  EXPECT_LT(kept, started);
   ASSERT_NE(postmaster(), nullptr);
   EXPECT_EQ(postmaster()->received,
             notice_for("Header line corrupted (bad length)", "Er0k.300", false));
-  EXPECT_EQ(fake::open_descriptors().size(), 3u);
+  EXPECT_EQ(postmaster()->directory, "/Errors");
+  expect_clean_end();
 }
 
 struct write_error_case {
@@ -371,6 +469,9 @@ struct write_error_case {
   int want_status;
 };
 
+// Catches a write failure that still ends in 33 (the caller would delete
+// its copy of a batch not kept whole), a copy that stops at the first
+// failure, or a notice that does not say so.
 TEST_F(broken_batch_test, the_write_error_answer) {
   const std::string header = "Error: Header line corrupted (bad length)\nh\n";
   const std::string rest(50000, 'r');
@@ -383,9 +484,17 @@ TEST_F(broken_batch_test, the_write_error_answer) {
       {"disk full at once", [](fake::world& w) { w.disk_space = 0; }, 0, 44},
       {"disk full in the rest", [](fake::world& w) { w.disk_space = 20000; }, 20000, 44},
       {"disk one byte short", [full](fake::world& w) { w.disk_space = full - 1; }, full - 1, 44},
-      {"flushing the file fails", [](fake::world& w) { w.sync_fails = true; }, full, 44},
-      {"flushing the directory fails", [](fake::world& w) { w.directory_sync_fails = true; }, full,
-       44},
+      {"flushing the file fails", [](fake::world& w) { w.file_sync_fails = true; }, full, 44},
+      {"flushing the file's directory fails",
+       [](fake::world& w) { w.directory_sync_fails = {"/Errors"}; }, full, 44},
+      {"flushing the base after a new Errors fails",
+       [](fake::world& w) { w.directory_sync_fails = {"/"}; }, full, 44},
+      {"the base is not flushed when Errors was there",
+       [](fake::world& w) {
+         w.entries["/Errors"] = fake::directory(fake::us, 0700);
+         w.directory_sync_fails = {"/"};
+       },
+       full, 33},
   };
   for (const write_error_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,7 +502,8 @@ TEST_F(broken_batch_test, the_write_error_answer) {
     install_rmail();
     c.arrange(world());
     EXPECT_EQ(header_error_over(rest, "bad length", "h"), c.want_status);
-    EXPECT_EQ(fake::files_in("/Errors")["Er0k.300"], (header + rest).substr(0, c.want_file_size));
+    EXPECT_TRUE(
+        bytes_equal(fake::files_in("/Errors")["Er0k.300"], (header + rest).substr(0, c.want_file_size)));
     EXPECT_EQ(world().input_delivered, rest.size())
         << "the copy must go on to the end of the input";
     ASSERT_NE(postmaster(), nullptr);
@@ -403,6 +513,7 @@ TEST_F(broken_batch_test, the_write_error_answer) {
   }
 }
 
+// Catches a rest cut short by a read failure passed off as kept whole.
 TEST_F(broken_batch_test, a_read_failure_in_the_rest_keeps_what_arrived_and_ends_in_44) {
   world().input_fails_after = 30;
   EXPECT_EQ(header_error_over(std::string(100, 'r'), "bad length", "h"), 44);
@@ -412,6 +523,87 @@ TEST_F(broken_batch_test, a_read_failure_in_the_rest_keeps_what_arrived_and_ends
   // Nothing went wrong with the writing, so the notice does not claim it.
   EXPECT_EQ(postmaster()->received,
             notice_for("Header line corrupted (bad length)", "Er0k.300", false));
+}
+
+// Catches a file created in a directory where someone else could rename
+// it away and plant another under its name, which postmaster would then
+// feed to the mailer.
+TEST_F(broken_batch_test, no_trusted_directory_on_the_way_saves_nothing) {
+  struct untrusted_case {
+    const char* name;
+    std::function<void(fake::world&)> arrange;
+  };
+  const auto shared = [](unsigned mode, fake::user_id owner) {
+    return [mode, owner](fake::world& w) {
+      w.entries["/srv"] = fake::directory(fake::root);
+      w.entries["/srv/drop"] = fake::directory(owner, mode);
+      w.entries["/srv/drop/Errors"] = fake::directory(owner, mode);
+      w.current_directory = "/srv/drop";
+    };
+  };
+  const std::vector<untrusted_case> cases = {
+      {"ours, open to all", shared(0777, fake::us)},
+      {"ours, writable by the group", shared(0775, fake::us)},
+      {"a neighbour's, private to them", shared(0700, fake::neighbour)},
+      {"a neighbour's, sticky", shared(01777, fake::neighbour)},
+  };
+  for (const untrusted_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_rmail();
+    world().environment.emplace_back("DOVRIN", "/srv/drop");
+    c.arrange(world());
+    const std::size_t entries_before = world().entries.size();
+    EXPECT_EQ(header_error_over("rest of the batch"), 44);
+    EXPECT_EQ(world().standard_error, "Can't save broken batch!\n");
+    EXPECT_EQ(world().created_files, std::vector<std::string>{});
+    EXPECT_EQ(world().created_directories, std::vector<std::string>{});
+    EXPECT_EQ(world().entries.size(), entries_before) << "something was created";
+    EXPECT_EQ(world().input_delivered, 0u) << "the rest was read and lost";
+    EXPECT_EQ(postmaster(), nullptr);
+  }
+}
+
+// Catches an end request that leaves a half-written file looking like a
+// saved batch, removes a file already kept, or spares postmaster's mailer
+// with part of its notice.
+TEST_F(broken_batch_test, an_end_request_removes_the_file_until_it_is_kept) {
+  struct request_case {
+    const char* name;
+    std::string on;  // the event the request follows
+    bool want_file;
+    bool want_postmaster_killed;
+  };
+  const std::vector<request_case> cases = {
+      {"right after the creation", "create Er0k.300", false, false},
+      {"inside the copy of the rest", "write Er0k.300", false, false},
+      {"after the flush, before the close", "sync Er0k.300", false, false},
+      {"once it is kept", "keep Er0k.300", true, false},
+      {"while the notice is written", "write pipe 0", true, true},
+      {"once the notice is complete", "complete child 0", true, false},
+  };
+  const std::string rest(100000, 'r');
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_rmail();
+    world().chunk_sizes = {4000};
+    world().end_request_on = c.on;
+    EXPECT_EQ(save_catching(rest), fake::end_request_status);
+    ASSERT_TRUE(world().end_request_delivered);
+    EXPECT_EQ(world().created_files, std::vector<std::string>{"/Errors/Er0k.300"});
+    EXPECT_EQ(fake::files_in("/Errors").size(), c.want_file ? 1u : 0u);
+    if (c.want_file) {
+      EXPECT_TRUE(bytes_equal(fake::files_in("/Errors")["Er0k.300"],
+                              "Error: Can't send\n0000004 0000 a\nbody" + rest));
+    }
+    const fake::child_record* told = postmaster();
+    if (told != nullptr) {
+      EXPECT_EQ(told->killed, c.want_postmaster_killed);
+    }
+    EXPECT_FALSE(world().exit_status.has_value()) << "the request ends the run, not dovrin";
+    expect_clean_end();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_test.h"
+#include "intake/header_line.h"
 
 namespace dovrin::test {
 namespace {
@@ -41,19 +42,10 @@ class dovrin_main_test : public fake_test {
     return nullptr;
   }
 
-  void expect_clean_descriptors() {
-    std::vector<fake::descriptor> table = fake::open_descriptors();
-    ASSERT_EQ(table.size(), 3u);
-    EXPECT_EQ(table[0].kind, fake::object_kind::batch);
-    for (const fake::child_record& c : world().children) {
-      EXPECT_TRUE(c.saw_end_of_input || c.ended)
-          << "child " << c.pid << " never saw the end of its input";
-      ASSERT_EQ(c.inherited.size(), 3u) << "child " << c.pid;
-      EXPECT_EQ(c.inherited[0].kind, fake::object_kind::pipe_read);
-    }
-  }
 };
 
+// Catches a record delivered with the wrong argv or bytes, a CR counted, a
+// byte after 26 read, or the longest valid header line refused.
 TEST_F(dovrin_main_test, a_batch_is_delivered_record_by_record) {
   std::string many;
   std::vector<std::string> many_argv{"rmail"};
@@ -61,7 +53,9 @@ TEST_F(dovrin_main_test, a_batch_is_delivered_record_by_record) {
     many += "u" + std::to_string(i) + (i % 2 ? " " : "\t");
     many_argv.push_back("u" + std::to_string(i));
   }
-  const std::string long_address(4093 - 14, 'a');  // makes a line of 4094 with its line feed
+  // The longest valid header line: max_header_line bytes with its line feed.
+  const std::string long_address(max_header_line - 1 - 13, 'a');
+  ASSERT_EQ(header(5, long_address).size(), max_header_line);
   world().input = record("alice bob", "hello\nworld\n") + "0000006 abCD carol\r\n" +
                   "two\r\nl\rs" +                         // CRLF header, CRs not counted
                   record("dave", "") +                    // empty body, next header right after
@@ -88,18 +82,20 @@ TEST_F(dovrin_main_test, a_batch_is_delivered_record_by_record) {
   EXPECT_EQ(got[4]->argv, (std::vector<std::string>{"rmail"}));
   EXPECT_EQ(got[4]->received, "nobody\n");
   EXPECT_EQ(got[5]->argv, (std::vector<std::string>{"rmail", long_address}));
+  EXPECT_EQ(got[5]->received, "long\n");
   EXPECT_EQ(got[6]->argv, (std::vector<std::string>{"rmail", "\x80\xff@host"}));
   EXPECT_EQ(got[6]->received, "\0\n\xfe"s);
 
   std::string want_error_output;
   for (int i = 0; i < 7; ++i) want_error_output += pause_messages;
   EXPECT_EQ(world().standard_error, want_error_output);
-  EXPECT_EQ(world().standard_output, "");
-  EXPECT_TRUE(world().files.empty());
+  EXPECT_EQ(world().created_files, std::vector<std::string>{});
   EXPECT_FALSE(world().exit_status.has_value()) << "a clean run returns from main";
-  expect_clean_descriptors();
+  for (const fake::child_record* c : got) EXPECT_TRUE(c->input_complete);
+  expect_clean_end();
 }
 
+// Catches a mailer started, or a word said, for a batch with no record.
 TEST_F(dovrin_main_test, quiet_ends) {
   struct quiet_case {
     const char* name;
@@ -122,6 +118,7 @@ TEST_F(dovrin_main_test, quiet_ends) {
   }
 }
 
+// Catches a word on the command line that stops the run or goes unreported.
 TEST_F(dovrin_main_test, words_on_the_command_line_are_reported_and_ignored) {
   world().input = record("alice", "hi");
   EXPECT_EQ(run_dovrin({"-x", "more"}), 0);
@@ -143,10 +140,15 @@ struct failure_case {
   std::size_t want_file_limit = std::string::npos;  // the disk holds no more
 };
 
+// Catches a failure with the wrong reason or status, a good record before
+// it not delivered, or a byte of the rest not saved.
 TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
   const auto nothing = [](fake::world&) {};
   const std::string good = record("alice", "first\n");
   const std::string overlong(4094, 'L');
+  // The first line too long: a sound header but for its length, one byte
+  // past the longest with its line feed.
+  const std::string too_long = header(1, std::string(max_header_line - 13, 'a')) + "x";
   const std::string big_body(10000, 'b');
   std::string ninety_seven;
   for (int i = 0; i < 97; ++i) ninety_seven += "a ";
@@ -167,8 +169,11 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
        "Header line corrupted (bad dest address)", "0000001 0000 bob -odq\nx", 33, "", 1},
       {"missing newline at the end", "0000001 0000 a", nothing,
        "Header line corrupted (missing newline)", "0000001 0000 a\n", 33, "", 1},
-      {"line of 4095 characters", overlong + "\nnext", nothing,
+      {"line of 4095 bytes", overlong + "\nnext", nothing,
        "Header line corrupted (missing newline)", overlong + "\n\nnext", 33, "", 1},
+      {"sound header one byte too long", too_long, nothing,
+       "Header line corrupted (missing newline)",
+       too_long.substr(0, max_header_line) + "\n" + too_long.substr(max_header_line), 33, "", 1},
       {"NUL inside the line", "0000001 0000 a\0b\nx"s, nothing,
        "Header line corrupted (missing newline)", "0000001 0000 a\0b\nx"s, 33, "", 1},
       {"body shorter than announced", "0000010 0000 a\nshort", nothing, "Can't read data",
@@ -194,12 +199,12 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
        "Can't send", header(big_body.size(), "bob") + big_body + "0000000 0000 c\n", 33,
        pause_messages, 2},
       {"rmail cannot be started for the second record", "0000002 0000 bob\nhi",
-       [](fake::world& w) { w.spawn_fails_at = {1}; }, "Can't send", "0000002 0000 bob\nhi", 33,
+       [](fake::world& w) { w.start_fails_at = {1}; }, "Can't send", "0000002 0000 bob\nhi", 33,
        "Can't mail!\n", 1},
       {"disk full while saving", "\n" + std::string(100, 'r'),
        [](fake::world& w) { w.disk_space = 60; }, "Header line corrupted (bad length)",
        "\n" + std::string(100, 'r'), 44, "", 1, 60},
-      {"postmaster cannot be mailed", "\nrest", [](fake::world& w) { w.spawn_fails_at = {1}; },
+      {"postmaster cannot be mailed", "\nrest", [](fake::world& w) { w.start_fails_at = {1}; },
        "Header line corrupted (bad length)", "\nrest", 44, "Can't mail to postmaster!\n", 1},
   };
   for (const failure_case& c : cases) {
@@ -221,7 +226,8 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
     std::map<std::string, std::string> saved = fake::files_in("/tmp/Errors");
     ASSERT_EQ(saved.size(), 1u);
     const std::string first_line = "Error: " + c.want_reason + "\n";
-    EXPECT_EQ(saved.begin()->second, (first_line + c.want_saved).substr(0, c.want_file_limit));
+    EXPECT_TRUE(
+        bytes_equal(saved.begin()->second, (first_line + c.want_saved).substr(0, c.want_file_limit)));
     const fake::child_record* told = postmaster();
     if (c.want_error_output == "Can't mail to postmaster!\n") {
       EXPECT_EQ(told, nullptr);
@@ -236,10 +242,12 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
                 c.want_file_limit != std::string::npos)
           << told->received;
     }
-    expect_clean_descriptors();
+    expect_clean_end();
   }
 }
 
+// Catches a pause or a wait before postmaster's mailer: with nine mailers
+// that never end, a wait there would hang the run for ever.
 TEST_F(dovrin_main_test, postmaster_is_told_at_once_with_nine_outstanding) {
   std::string batch;
   for (int i = 0; i < 12; ++i)
@@ -249,7 +257,7 @@ TEST_F(dovrin_main_test, postmaster_is_told_at_once_with_nine_outstanding) {
   // collect, and a wait before postmaster's start would hang for ever.
   world().behaviours.assign(9, fake::child_behaviour{fake::unlimited, true});
   EXPECT_EQ(run_dovrin(), 33);
-  EXPECT_EQ(world().waits, 3);
+  EXPECT_EQ(world().waits.size(), 3u);
   const std::vector<std::string>& events = world().events;
   auto last_finished =
       std::find(events.rbegin(), events.rend(), "stderr dovrin: some child finished\n");
@@ -260,6 +268,56 @@ TEST_F(dovrin_main_test, postmaster_is_told_at_once_with_nine_outstanding) {
   ASSERT_NE(postmaster(), nullptr);
   EXPECT_EQ(postmaster()->received.substr(0, 10), "From uucp ");
   EXPECT_EQ(deliveries().size(), 12u);
+}
+
+// Catches the rest of the batch lost when a mailer cannot be started:
+// nothing of standard input may be touched by the start, so every byte
+// after the failed record's header line is in the file.
+TEST_F(dovrin_main_test, a_failed_start_leaves_the_batch_where_it_was) {
+  std::string rest;
+  for (int i = 0; rest.size() < 500000; ++i) {
+    std::string body(997 + i % 50, static_cast<char>('a' + i % 26));
+    body[i % body.size()] = '\n';
+    rest += record("user" + std::to_string(i), body);
+  }
+  const std::string failing = record("bob", "the record whose mailer cannot start\n");
+  world().input = record("alice", "first\n") + failing + rest;
+  world().chunk_sizes = {4093, 65536, 17};
+  world().start_fails_at = {1};
+  EXPECT_EQ(run_dovrin(), 33);
+
+  ASSERT_EQ(deliveries().size(), 1u);
+  EXPECT_EQ(deliveries()[0]->received, "first\n");
+  EXPECT_EQ(world().standard_error, pause_messages + "Can't mail!\n");
+  std::map<std::string, std::string> saved = fake::files_in("/tmp/Errors");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(bytes_equal(saved.begin()->second, "Error: Can't send\n" + failing + rest));
+  EXPECT_EQ(world().input_delivered, world().input.size());
+  ASSERT_NE(postmaster(), nullptr);
+  EXPECT_NE(postmaster()->received.find("ERROR: Can't send.\n"), std::string::npos);
+  expect_clean_end();
+}
+
+// Catches an end request that spares a mailer holding part of a body (it
+// would deliver a cut message) or kills mailers that had theirs whole.
+TEST_F(dovrin_main_test, an_end_request_kills_only_the_unfinished_mailer) {
+  const std::string big(50000, 'b');
+  world().input = record("alice", "one\n") + record("bob", "two\n") + record("carol", big) +
+                  record("dave", "never\n");
+  // Still running when the request comes: only the request can end them.
+  world().behaviours.assign(3, fake::child_behaviour{fake::unlimited, true});
+  world().end_request_on = "write pipe 2 ";
+  EXPECT_EQ(run_dovrin(), fake::end_request_status);
+  ASSERT_TRUE(world().end_request_delivered);
+  ASSERT_EQ(world().children.size(), 3u) << "nothing is started after the request";
+  EXPECT_FALSE(world().children[0].killed);
+  EXPECT_FALSE(world().children[1].killed);
+  EXPECT_TRUE(world().children[2].killed);
+  EXPECT_TRUE(world().children[0].input_complete);
+  EXPECT_TRUE(world().children[1].input_complete);
+  EXPECT_FALSE(world().children[2].input_complete);
+  EXPECT_EQ(world().created_files, std::vector<std::string>{});
+  EXPECT_EQ(fake::open_handles(), std::vector<std::string>{});
 }
 
 }  // namespace

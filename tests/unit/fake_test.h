@@ -3,6 +3,10 @@
 // the test when the logic did something a real run could not survive, and
 // builders for batch records.
 //
+// Convention of these tests: each TEST is named for the behaviour it holds
+// the code to, and a one-line comment above it says which fault it
+// catches.
+//
 // Owns nothing beyond the fake's world, which each test resets.
 // Failure: through GoogleTest expectations only.
 #pragma once
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "intake/batch_reader.h"
+#include "support/bytes_equal.h"
 #include "support/fake_platform.h"
 
 namespace dovrin::test {
@@ -41,6 +46,18 @@ class fake_test : public ::testing::Test {
   void install_rmail() {
     world().environment.emplace_back("PATH", "/usr/local/bin:/usr/bin");
     world().programs["/usr/bin/rmail"] = true;
+  }
+
+  // What a finished run must leave: dovrin holds nothing open, every
+  // mailer saw the end of its input (or ended before), and none was
+  // started while dovrin held another pipe or file open.
+  void expect_clean_end() {
+    EXPECT_EQ(fake::open_handles(), std::vector<std::string>{});
+    for (const fake::child_record& c : world().children) {
+      SCOPED_TRACE("child started for " + (c.argv.size() > 1 ? c.argv[1] : c.argv[0]));
+      EXPECT_TRUE(c.saw_end_of_input || c.ended) << "it would wait for input for ever";
+      EXPECT_EQ(c.others_open_at_start, std::vector<std::string>{});
+    }
   }
 };
 

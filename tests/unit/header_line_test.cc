@@ -22,6 +22,8 @@ struct header_case {
   std::string addresses = "";
 };
 
+// Catches a position tested wrongly, the wrong fault text, or a later
+// fault reported before an earlier one.
 TEST(check_header_fields, every_position_and_its_fault_text) {
   const std::vector<header_case> cases = {
       {"sound", "0000012 abcd alice", nullptr, 12, 0xabcd, "alice"},
@@ -80,6 +82,7 @@ TEST(check_header_fields, every_position_and_its_fault_text) {
   }
 }
 
+// Catches a separator missing, or a byte taken for one by the locale.
 TEST(is_address_separator, exactly_six_bytes) {
   std::string got;
   for (int c = 0; c < 256; ++c) {
@@ -108,6 +111,9 @@ struct split_case {
   std::string want_error = "";
 };
 
+// Catches addresses split at the wrong bytes, a 97th address let through,
+// an address read as an option, and a refill that keeps stale entries of
+// the vector's earlier content.
 TEST(split_addresses, separators_limits_and_refusals) {
   const std::vector<split_case> cases = {
       {"one", "alice", 0, {"alice"}},
@@ -151,6 +157,8 @@ TEST(split_addresses, separators_limits_and_refusals) {
     SCOPED_TRACE(c.name);
     mailer_argv argv;
     char error_text[error_text_size] = {};
+    // The vector is refilled over an earlier, longer content.
+    ASSERT_EQ(split_addresses(argv, many(50), error_text), 0);
     int got = split_addresses(argv, c.text, error_text);
     EXPECT_EQ(got, c.want_result);
     EXPECT_STREQ(argv.entry[0], "rmail");
@@ -164,11 +172,12 @@ TEST(split_addresses, separators_limits_and_refusals) {
     } else {
       EXPECT_EQ(std::string(error_text), c.want_error);
     }
-    release_addresses(argv);
-    for (std::size_t i = 1; i < mailer_argv_room; ++i) EXPECT_EQ(argv.entry[i], nullptr) << i;
+    EXPECT_TRUE(argv.owns_addresses) << "the copies would never be released";
   }
 }
 
+// Catches a copy that runs past its delimiter or leaves the cursor
+// elsewhere.
 TEST(copy_token, stops_at_the_delimiter_and_leaves_the_cursor_on_it) {
   struct token_case {
     const char* name;

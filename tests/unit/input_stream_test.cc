@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::string_literals;
 
+// Catches a CR kept, a byte after 26 let through, or bytes shifted wrongly
+// around removed CRs.
 TEST(translate_input, removes_crs_and_cuts_at_byte_26) {
   struct translate_case {
     const char* name;
@@ -147,6 +149,7 @@ std::vector<chunk_case> chunk_cases() {
   };
 }
 
+// Catches translation that depends on where the source's reads cut.
 TEST_F(input_stream_test, translation_across_chunks_by_lines) {
   for (const chunk_case& c : chunk_cases()) {
     SCOPED_TRACE(c.name);
@@ -160,6 +163,7 @@ TEST_F(input_stream_test, translation_across_chunks_by_lines) {
   }
 }
 
+// The same for byte reads, through the buffer and straight into the caller.
 TEST_F(input_stream_test, translation_across_chunks_by_small_and_direct_reads) {
   for (std::size_t step :
        {std::size_t{1}, std::size_t{7}, input_stream::direct_read_size, std::size_t{100000}}) {
@@ -176,6 +180,7 @@ TEST_F(input_stream_test, translation_across_chunks_by_small_and_direct_reads) {
   }
 }
 
+// Catches a byte lost or doubled at some chunk boundary no table names.
 TEST_F(input_stream_test, random_chunks_give_the_same_bytes) {
   std::string raw;
   std::string want;
@@ -200,6 +205,8 @@ TEST_F(input_stream_test, random_chunks_give_the_same_bytes) {
   }
 }
 
+// Catches a large body copied twice, or a direct read that asks for more
+// than the body and swallows the next record.
 TEST_F(input_stream_test, large_requests_on_an_empty_buffer_go_straight_to_the_caller) {
   struct direct_case {
     const char* name;
@@ -247,6 +254,7 @@ TEST_F(input_stream_test, large_requests_on_an_empty_buffer_go_straight_to_the_c
   }
 }
 
+// Catches buffered bytes overtaken by a direct read.
 TEST_F(input_stream_test, direct_read_after_buffered_bytes_keeps_them_first) {
   std::string body(50000, 'b');
   for (std::size_t i = 0; i < body.size(); i += 1000)
@@ -268,6 +276,8 @@ TEST_F(input_stream_test, direct_read_after_buffered_bytes_keeps_them_first) {
   EXPECT_EQ(all_by_lines(), "next\n");
 }
 
+// Catches a line read that stops one short of the longest line, or writes
+// past the header-line buffer (which holds exactly the longest line).
 TEST_F(input_stream_test, line_reads_at_the_header_line_limit) {
   struct line_case {
     const char* name;
@@ -291,7 +301,10 @@ TEST_F(input_stream_test, line_reads_at_the_header_line_limit) {
       world().input = std::string(c.characters - 1, 'x') + "\r\nnext\n";
       world().chunk_sizes = chunks;
       in = std::make_unique<input_stream>();
-      char line[max_header_line + 2];
+      // On the heap and exactly the program's size, so a write past it is
+      // caught by the sanitizer build.
+      std::vector<char> buffer(header_line_buffer_size);
+      char* line = buffer.data();
       line_read first = read_line(*in, line, max_header_line);
       EXPECT_EQ(first.status, line_status::line);
       EXPECT_EQ(first.length, c.want_first);
@@ -302,6 +315,7 @@ TEST_F(input_stream_test, line_reads_at_the_header_line_limit) {
   }
 }
 
+// Catches a NUL taken for the end of a line, or a last line lost.
 TEST_F(input_stream_test, line_ends_nul_and_end_of_input) {
   struct end_case {
     const char* name;
@@ -331,6 +345,8 @@ TEST_F(input_stream_test, line_ends_nul_and_end_of_input) {
   }
 }
 
+// Catches a failure forgotten (the rest would pass for the end of the
+// batch) or the part of a line that arrived before it dropped.
 TEST_F(input_stream_test, a_failed_read_is_sticky_and_keeps_what_arrived) {
   struct failure_case {
     const char* name;
@@ -365,6 +381,8 @@ TEST_F(input_stream_test, a_failed_read_is_sticky_and_keeps_what_arrived) {
   }
 }
 
+// Catches a short body reported as whole, or a failure in a direct read
+// lost.
 TEST_F(input_stream_test, a_body_read_stops_short_at_a_failure_or_the_end) {
   struct short_case {
     const char* name;

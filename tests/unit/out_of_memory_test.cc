@@ -61,6 +61,8 @@ struct memory_case {
   std::string failing;  // the record that cannot be given memory, and what follows
 };
 
+// Catches an allocation failure that ends the run unsaved, or loses the
+// record's unread body from the file.
 TEST_F(out_of_memory_test, the_record_fails_and_its_unread_body_is_kept) {
   const std::string good = record("alice", "first\n");
   const std::string huge_body(9999999, 'h');
@@ -89,9 +91,9 @@ TEST_F(out_of_memory_test, the_record_fails_and_its_unread_body_is_kept) {
     EXPECT_EQ(world().children.size(), 2u) << "only the good record and postmaster";
     std::map<std::string, std::string> saved = fake::files_in("/Errors");
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_TRUE(saved.begin()->second ==
-                "Error: Header line corrupted (Out of memory)\n" + c.failing)
-        << "got " << saved.begin()->second.substr(0, 200);
+    EXPECT_TRUE(
+        bytes_equal(saved.begin()->second, "Error: Header line corrupted (Out of memory)\n" + c.failing));
+    expect_clean_end();
   }
 }
 

@@ -12,7 +12,34 @@
 namespace dovrin::test {
 namespace {
 
-class pacing_test : public fake_test {};
+class pacing_test : public fake_test {
+ protected:
+  void SetUp() override {
+    fake_test::SetUp();
+    install_rmail();
+  }
+
+  // A mailer that has had its whole (empty) input; whether it has ended
+  // by now is up to its behaviour in the world.
+  platform::child_process fed_mailer() {
+    mailer_argv argv;
+    argv.entry[0] = "rmail";
+    mailer started = open_mailer(argv);
+    EXPECT_TRUE(started.process.valid());
+    return std::move(started.process);
+  }
+
+  // `count` mailers outstanding, for records 1 to count, then the events
+  // forgotten so a test sees only the pacing's own.
+  void fill(pending_children& pending, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      pending.children[i] = fed_mailer();
+      pending.records[i] = i + 1;
+    }
+    pending.count = count;
+    world().events.clear();
+  }
+};
 
 const std::vector<std::string> one_pause = {
     "stderr dovrin: Sleeping\n",
@@ -27,21 +54,27 @@ const std::vector<std::string> one_pause = {
     "stderr dovrin: Regular priority\n",
 };
 
+// Catches a pause of the wrong length, out of order, or one that ends at
+// the lowest priority.
 TEST_F(pacing_test, one_pause_in_order_with_the_two_seconds_at_idle) {
-  int pending = 0;
-  pace_after_delivery(pending);
+  pending_children pending;
+  platform::child_process child = fed_mailer();
+  world().events.clear();
+  pace_after_delivery(pending, std::move(child), 1);
   EXPECT_EQ(world().events, one_pause);
-  EXPECT_EQ(pending, 1);
+  EXPECT_EQ(pending.count, 1u);
   EXPECT_FALSE(world().at_idle) << "the pause must end at regular priority";
 }
 
+// Catches a wait taken too early or too late: from the tenth on, and only
+// then, one mailer is waited for.
 TEST_F(pacing_test, wait_from_the_tenth_outstanding_child_on) {
   std::vector<std::string> with_wait = one_pause;
   with_wait.insert(with_wait.end(), {"stderr dovrin: waiting for some child to end\n", "wait",
                                      "stderr dovrin: some child finished\n"});
   struct pending_case {
-    int before;
-    int want_after;
+    std::size_t before;
+    std::size_t want_after;
     bool want_wait;
   };
   const std::vector<pending_case> cases = {
@@ -53,49 +86,109 @@ TEST_F(pacing_test, wait_from_the_tenth_outstanding_child_on) {
   for (const pending_case& c : cases) {
     SCOPED_TRACE("pending before: " + std::to_string(c.before));
     fresh();
-    int pending = c.before;
-    pace_after_delivery(pending);
-    EXPECT_EQ(pending, c.want_after);
+    install_rmail();
+    pending_children pending;
+    fill(pending, c.before);
+    platform::child_process child = fed_mailer();
+    world().events.clear();
+    pace_after_delivery(pending, std::move(child), c.before + 1);
+    EXPECT_EQ(pending.count, c.want_after);
     EXPECT_EQ(world().events, c.want_wait ? with_wait : one_pause);
   }
 }
 
-TEST_F(pacing_test, a_run_of_messages_keeps_at_most_nine_counted) {
-  int pending = 0;
-  std::vector<int> counts;
-  std::vector<int> waits;
-  for (int message = 1; message <= 25; ++message) {
-    pace_after_delivery(pending);
-    counts.push_back(pending);
-    waits.push_back(world().waits);
+// Catches a count that grows past nine or a wait skipped in a long run.
+TEST_F(pacing_test, a_run_of_messages_keeps_at_most_nine_outstanding) {
+  pending_children pending;
+  std::vector<std::size_t> counts;
+  std::vector<std::size_t> waits;
+  for (std::size_t message = 1; message <= 25; ++message) {
+    pace_after_delivery(pending, fed_mailer(), message);
+    counts.push_back(pending.count);
+    waits.push_back(world().waits.size());
   }
-  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9,
-                                      9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}));
-  EXPECT_EQ(waits, (std::vector<int>{0, 0, 0, 0, 0, 0,  0,  0,  0,  1,  2,  3, 4,
-                                     5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9,
+                                              9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}));
+  EXPECT_EQ(waits, (std::vector<std::size_t>{0, 0, 0, 0, 0, 0,  0,  0,  0,  1,  2,  3, 4,
+                                             5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  for (const fake::child_record& c : world().children) {
+    EXPECT_FALSE(c.collected && !c.released) << "a collected child still held";
+  }
 }
 
-TEST_F(pacing_test, the_wait_collects_a_child_that_has_ended) {
-  install_rmail();
-  world().behaviours = {{fake::unlimited, true}, {}, {fake::unlimited, true}};
-  mailer_argv argv;
-  argv.entry[0] = "rmail";
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(open_mailer(argv).valid());
-  ASSERT_TRUE(world().children[1].ended);
-  ASSERT_FALSE(world().children[0].ended);
-  int pending = 9;
-  pace_after_delivery(pending);
-  EXPECT_TRUE(world().children[1].collected);
-  EXPECT_FALSE(world().children[0].collected);
-  EXPECT_EQ(pending, 9);
+// Catches the wrong mailer let go: the one that ended is collected, and
+// the others stay in their order with their record numbers.
+TEST_F(pacing_test, the_wait_collects_the_child_that_ended) {
+  const fake::child_behaviour running{fake::unlimited, true};
+  world().behaviours.assign(10, running);
+  world().behaviours[3] = {};  // ends at the end of its input
+  pending_children pending;
+  fill(pending, 9);
+  ASSERT_TRUE(world().children[3].ended);
+  pace_after_delivery(pending, fed_mailer(), 10);
+  EXPECT_TRUE(world().children[3].collected);
+  EXPECT_TRUE(world().children[3].released);
+  ASSERT_EQ(pending.count, 9u);
+  EXPECT_EQ(std::vector<std::size_t>(pending.records.begin(), pending.records.begin() + 9),
+            (std::vector<std::size_t>{1, 2, 3, 5, 6, 7, 8, 9, 10}));
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i != 3) {
+      EXPECT_FALSE(world().children[i].collected) << "child " << i;
+    }
+  }
 }
 
+// Catches a count that stays at ten when the wait fails (every later
+// record would wait again on nothing).
+TEST_F(pacing_test, a_failed_wait_still_lets_the_oldest_go) {
+  world().wait_fails = true;
+  pending_children pending;
+  fill(pending, 9);
+  pace_after_delivery(pending, fed_mailer(), 10);
+  ASSERT_EQ(pending.count, 9u);
+  EXPECT_EQ(pending.records[0], 2u);
+  EXPECT_EQ(pending.records[8], 10u);
+  EXPECT_TRUE(world().children[0].released);
+}
+
+// Catches a collected mailer's failure going unlogged, or a success logged
+// as one.
+TEST_F(pacing_test, a_collected_mailer_that_failed_is_logged_as_a_warning) {
+  struct end_case {
+    const char* name;
+    platform::child_end end;
+    bool want_warning;
+  };
+  const std::vector<end_case> cases = {
+      {"exit 0", {platform::child_end::kind::exited, 0}, false},
+      {"exit 75", {platform::child_end::kind::exited, 75}, true},
+      {"killed by a signal", {platform::child_end::kind::signalled, 9}, true},
+  };
+  for (const end_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_rmail();
+    world().behaviours.assign(10, fake::child_behaviour{fake::unlimited, true});
+    world().behaviours[0] = {};
+    world().behaviours[0].end = c.end;
+    pending_children pending;
+    fill(pending, 9);
+    pace_after_delivery(pending, fed_mailer(), 10);
+    ASSERT_TRUE(world().children[0].collected);
+    std::size_t warnings = 0;
+    for (const fake::log_record& r : world().log) warnings += r.level == platform::log_level::warning;
+    EXPECT_EQ(warnings, c.want_warning ? 1u : 0u);
+  }
+}
+
+// Catches a pause cut short when the lowest class cannot be had.
 TEST_F(pacing_test, the_pause_takes_its_time_when_idle_cannot_be_had) {
   world().idle_unavailable = true;
-  int pending = 0;
-  pace_after_delivery(pending);
+  pending_children pending;
+  pace_after_delivery(pending, fed_mailer(), 1);
   unsigned total = 0;
   for (const fake::sleep_record& s : world().sleeps) total += s.milliseconds;
+  EXPECT_EQ(total, pause_sleep_milliseconds + idle_steps * idle_step_milliseconds);
   EXPECT_EQ(total, 3000u);
   EXPECT_EQ(world().standard_error, "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n");
 }

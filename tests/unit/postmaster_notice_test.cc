@@ -21,6 +21,8 @@ std::string date_line(const calendar_time& t) {
   return std::string(line, sizeof line);
 }
 
+// Catches a date line of the wrong length or form, a name of the wrong
+// day or month, or missing zero padding.
 TEST(format_date_line, thirty_five_bytes_whatever_the_date) {
   struct date_case {
     const char* name;
@@ -70,6 +72,8 @@ TEST(format_date_line, thirty_five_bytes_whatever_the_date) {
   }
 }
 
+// Catches a reading out of range printed as it is (a longer line, or an
+// index past the name tables).
 TEST(format_date_line, a_reading_that_does_not_fit_gives_the_epoch) {
   const std::string epoch = "From uucp Thu Jan 01 00:00:00 1970\n";
   const std::vector<std::pair<const char*, calendar_time>> cases = {
@@ -103,6 +107,7 @@ const std::string worked_example =
     "\n";
 const std::string write_error_piece = "There was error writing Er0k.300\n\n";
 
+// Catches a notice with a piece missing, out of order, or a CR in it.
 TEST(format_notice, the_pieces_in_order) {
   struct notice_case {
     const char* name;
@@ -127,6 +132,7 @@ TEST(format_notice, the_pieces_in_order) {
   }
 }
 
+// Catches a reason or name used as a format string.
 TEST(format_notice, the_texts_are_not_interpreted) {
   std::string got = format_notice(nullptr, "100% %s %n", "Er%d.%%%", false);
   EXPECT_NE(got.find("ERROR: 100% %s %n.\nBatch saved in Er%d.%%%\n\n"), std::string::npos) << got;
@@ -156,6 +162,8 @@ struct notify_case {
   std::optional<std::string> want_notice;  // what postmaster's rmail read; nullopt: none started
 };
 
+// Catches a wrong status, a notice cut or not marked complete, a pause or
+// wait before postmaster's mailer, and a pipe left open.
 TEST_F(notify_postmaster_test, statuses_and_what_postmaster_gets) {
   const auto nothing = [](fake::world&) {};
   const std::string epoch_example =
@@ -174,7 +182,7 @@ TEST_F(notify_postmaster_test, statuses_and_what_postmaster_gets) {
        worked_example.substr(0, 100)},
       {"no rmail", [](fake::world& w) { w.programs.clear(); }, false, false, 44,
        "Can't mail to postmaster!\n", std::nullopt},
-      {"rmail cannot start", [](fake::world& w) { w.spawn_fails_at = {0}; }, false, false, 44,
+      {"rmail cannot start", [](fake::world& w) { w.start_fails_at = {0}; }, false, false, 44,
        "Can't mail to postmaster!\n", std::nullopt},
       {"no pipe", [](fake::world& w) { w.pipe_fails = true; }, false, false, 44,
        "Can't mail to postmaster!\n", std::nullopt},
@@ -190,8 +198,9 @@ TEST_F(notify_postmaster_test, statuses_and_what_postmaster_gets) {
     EXPECT_EQ(world().standard_error, c.want_error_output);
     EXPECT_TRUE(world().sleeps.empty());
     EXPECT_EQ(world().idle_runs, 0);
-    EXPECT_EQ(world().waits, 0);
-    EXPECT_EQ(fake::open_descriptors().size(), 3u) << "the pipe to postmaster was left open";
+    EXPECT_TRUE(world().waits.empty());
+    EXPECT_EQ(fake::open_handles(), std::vector<std::string>{})
+        << "the pipe to postmaster was left open";
     if (!c.want_notice) {
       EXPECT_TRUE(world().children.empty());
       continue;
@@ -201,6 +210,7 @@ TEST_F(notify_postmaster_test, statuses_and_what_postmaster_gets) {
     EXPECT_EQ(child.argv, (std::vector<std::string>{"rmail", "postmaster"}));
     EXPECT_EQ(child.received, *c.want_notice);
     EXPECT_TRUE(child.ended);
+    EXPECT_TRUE(child.input_complete) << "an end request now would kill a whole notice";
   }
 }
 

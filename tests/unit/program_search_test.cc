@@ -25,7 +25,19 @@ const char* kind_name(program_kind kind) {
   return "?";
 }
 
-class program_search_test : public fake_test {};
+class program_search_test : public fake_test {
+ protected:
+  // Starts `name` as delivery does, on a fresh pipe; dovrin keeps the
+  // write end until the test is over.
+  platform::child_process start(const char* name, const char* const* argv) {
+    platform::pipe_ends pipe;
+    EXPECT_TRUE(platform::create_pipe(pipe, 4096));
+    write_end = std::move(pipe.write_end);
+    return start_found_program(name, argv, std::move(pipe.read_end));
+  }
+
+  platform::handle write_end;
+};
 
 struct search_case {
   const char* name;
@@ -35,6 +47,8 @@ struct search_case {
   std::string want_path;
 };
 
+// Catches a search in the wrong order, or one that looks in the current
+// directory where PATH does not name it.
 TEST_F(program_search_test, path_order_and_the_current_directory) {
   const std::string here = "/var/spool/uucp";  // the fake's starting directory
   const std::vector<search_case> cases = {
@@ -122,6 +136,7 @@ TEST_F(program_search_test, path_order_and_the_current_directory) {
   }
 }
 
+// Catches a round skipped or a candidate named in the wrong form.
 TEST_F(program_search_test, asks_for_every_candidate_in_order) {
   find_program("rmail", "/a::/b");
   EXPECT_EQ(
@@ -135,10 +150,13 @@ struct start_case {
   std::vector<std::pair<std::string, std::string>> environment;
   std::map<std::string, bool> programs;
   bool want_started;
-  std::string want_spawn_path;  // what spawn was asked to run, "" for no attempt
+  std::string want_start_path;  // what the start was asked to run, "" for no attempt
   std::vector<std::string> want_argv;
 };
 
+// Catches addresses joined into one argument, a command file run without
+// its interpreter, a later directory tried after a failed start, and the
+// pipe's read end kept by dovrin or lost on the way.
 TEST_F(program_search_test, start_forms) {
   const std::vector<std::pair<std::string, std::string>> path_and_shell{{"PATH", "/a:/b"},
                                                                         {"COMSPEC", "/bin/sh"}};
@@ -193,23 +211,31 @@ TEST_F(program_search_test, start_forms) {
     fresh();
     world().environment = c.environment;
     world().programs = c.programs;
-    long pid = start_program("rmail", argv);
-    EXPECT_EQ(pid >= 0, c.want_started) << "pid " << pid;
-    std::vector<std::string> spawns;
+    platform::child_process child = start("rmail", argv);
+    EXPECT_EQ(child.valid(), c.want_started);
+    std::vector<std::string> starts;
     for (const std::string& e : world().events) {
-      if (e.rfind("spawn ", 0) == 0) spawns.push_back(e.substr(6));
+      if (e.rfind("start ", 0) == 0) starts.push_back(e.substr(6));
     }
-    EXPECT_EQ(spawns, c.want_spawn_path.empty() ? std::vector<std::string>{}
-                                                : std::vector<std::string>{c.want_spawn_path});
-    if (c.want_started && !world().children.empty()) {
+    EXPECT_EQ(starts, c.want_start_path.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.want_start_path});
+    EXPECT_EQ(fake::open_handles(), std::vector<std::string>{"pipe 0 write end"})
+        << "the read end must be the child's or closed";
+    if (c.want_started) {
+      ASSERT_EQ(world().children.size(), 1u);
       EXPECT_EQ(world().children[0].argv, c.want_argv);
-      EXPECT_EQ(pid, world().children[0].pid);
+      EXPECT_EQ(world().children[0].stdin_pipe, 0);
+      EXPECT_EQ(child.native(), world().children[0].pid);
+    } else {
+      EXPECT_TRUE(world().children.empty());
     }
+    child.reset();
+    write_end.reset();
   }
 }
 
-// The command file is named to its interpreter by its full path, so that
-// what the interpreter runs does not depend on how PATH spelled it.
+// Catches a command file named to its interpreter as PATH spelled it: what
+// the interpreter runs would then depend on where it looks.
 TEST_F(program_search_test, command_file_is_passed_by_its_full_path) {
   struct full_path_case {
     const char* name;
@@ -226,10 +252,11 @@ TEST_F(program_search_test, command_file_is_passed_by_its_full_path) {
   const char* const argv[] = {"rmail", "alice", nullptr};
   for (const full_path_case& c : cases) {
     SCOPED_TRACE(c.name);
+    write_end.reset();
     fresh();
     world().environment = {{"PATH", c.path}, {"COMSPEC", "/bin/sh"}};
     world().programs = {{c.found_at, true}, {"/bin/sh", true}};
-    ASSERT_GE(start_program("rmail", argv), 0);
+    ASSERT_TRUE(start("rmail", argv).valid());
     ASSERT_EQ(world().children.size(), 1u);
     ASSERT_EQ(world().children[0].argv.size(), 3u);
     EXPECT_EQ(world().children[0].argv[1], c.want_argument);

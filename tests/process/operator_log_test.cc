@@ -1,0 +1,733 @@
+// The operator's log as a real receiver gets it: dovrin runs in a private
+// mount namespace whose /dev/log is a datagram socket this test bound in
+// its scratch folder, and each datagram is read back and checked for its
+// priority, dovrin's tag and process id, and every fact the line must give.
+// Runs with nothing listening on /dev/log must behave exactly as runs with
+// the receiver. Needs root (for the namespace); skips otherwise.
+//
+// The host is left alone: /dev is covered, inside the namespace only, by an
+// overlay whose upper layer is in the scratch folder, so /dev/log can be
+// made, replaced or removed there whether or not the host has one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process_harness.h"
+
+namespace dovrin::test {
+namespace {
+
+using environment = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int mail_info = 2 * 8 + 6;     // LOG_MAIL | LOG_INFO
+constexpr int mail_warning = 2 * 8 + 4;  // LOG_MAIL | LOG_WARNING
+constexpr int setup_failed = 125;        // the namespace script's own failure
+
+// `env` with each of `more` set, replacing an entry of the same name.
+environment with(environment env, const environment& more) {
+  for (const auto& [name, value] : more) {
+    bool replaced = false;
+    for (auto& entry : env) {
+      if (entry.first == name) {
+        entry.second = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) env.emplace_back(name, value);
+  }
+  return env;
+}
+
+std::string first_executable(const std::vector<std::string>& candidates) {
+  for (const std::string& path : candidates) {
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) throw std::runtime_error("realpath " + path);
+  return resolved;
+}
+
+void make_dir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) throw std::runtime_error("mkdir " + path);
+  ::chmod(path.c_str(), mode);  // whatever the umask took away
+}
+
+// A bound datagram socket; `take` returns what has arrived so far.
+class log_receiver {
+ public:
+  explicit log_receiver(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("bind " + path);
+    }
+  }
+  ~log_receiver() { close(); }
+  log_receiver(const log_receiver&) = delete;
+  log_receiver& operator=(const log_receiver&) = delete;
+
+  // The socket file stays, with nothing listening on it.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::vector<std::string> take() {
+    std::vector<std::string> got;
+    static char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      got.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What /dev/log is inside the namespace.
+enum class log_socket { receiver, nobody_listening, absent };
+
+const char* name_of(log_socket mode) {
+  switch (mode) {
+    case log_socket::receiver:
+      return "receiver";
+    case log_socket::nobody_listening:
+      return "socket nobody listens on";
+    case log_socket::absent:
+      return "no /dev/log";
+  }
+  return "?";
+}
+
+const char namespace_script[] = R"(sock=$1; mode=$2; dir=$3; mount=$4; rm=$5; shift 5
+"$mount" -t overlay overlay -o "lowerdir=/dev,upperdir=$dir/upper,workdir=$dir/work" /dev || exit 125
+"$rm" -f /dev/log || exit 125
+if [ "$mode" != absent ]; then
+  : > /dev/log && "$mount" --bind "$sock" /dev/log || exit 125
+fi
+exec "$@")";
+
+struct log_entry {
+  int priority = -1;
+  long pid = -1;
+  std::string message;
+};
+
+// Splits "<PRI>Mmm dd hh:mm:ss dovrin[PID]: message"; fails the test on
+// anything else.
+log_entry parse(const std::string& datagram) {
+  log_entry entry;
+  const std::size_t end = datagram.find("]: ");
+  static const std::regex head(
+      R"(<(\d+)>[A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d dovrin\[(\d+)\]: )");
+  std::smatch parts;
+  const std::string prefix = datagram.substr(0, end == std::string::npos ? 0 : end + 3);
+  if (end == std::string::npos || !std::regex_match(prefix, parts, head)) {
+    ADD_FAILURE() << "not a syslog line tagged dovrin[pid]: " << ::testing::PrintToString(datagram);
+    return entry;
+  }
+  entry.priority = std::stoi(parts[1]);
+  entry.pid = std::stol(parts[2]);
+  entry.message = datagram.substr(end + 3);
+  return entry;
+}
+
+struct logged_run {
+  run_result result;
+  long pid = -1;
+  std::vector<log_entry> lines;
+};
+
+// Runs dovrin with /dev/log set up as `mode`; `during` acts while it runs.
+// Every datagram must come from dovrin's process and be one line of
+// printable text.
+logged_run run_logged(const scratch_dir& scratch, run_options run, log_socket mode,
+                      const std::function<void(const dovrin_run&)>& during = {}) {
+  static int count = 0;
+  const std::string dir = scratch / ("log-namespace-" + std::to_string(++count));
+  make_dir(dir, 0700);
+  make_dir(dir + "/upper", 0755);
+  make_dir(dir + "/work", 0755);
+  const std::string socket_path = dir + "/log.sock";
+  log_receiver receiver(socket_path);
+  if (mode != log_socket::receiver) receiver.close();
+
+  run.prefix = {first_executable({"/usr/bin/unshare", "/bin/unshare"}),
+                "-m",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                namespace_script,
+                "sh",
+                socket_path,
+                mode == log_socket::absent ? "absent" : "socket",
+                dir,
+                first_executable({"/usr/bin/mount", "/bin/mount"}),
+                first_executable({"/usr/bin/rm", "/bin/rm"})};
+  logged_run got;
+  dovrin_run running(run);
+  got.pid = running.pid();
+  if (during) during(running);
+  got.result = running.wait();
+  if (got.result.status == setup_failed) {
+    ADD_FAILURE() << "the namespace could not be set up: " << got.result.error_output;
+  }
+  for (const std::string& datagram : receiver.take()) {
+    for (char c : datagram) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      if (byte < 32 || byte > 126) {
+        ADD_FAILURE() << "byte " << static_cast<int>(byte) << " in "
+                      << ::testing::PrintToString(datagram);
+        break;
+      }
+    }
+    log_entry entry = parse(datagram);
+    EXPECT_EQ(entry.pid, got.pid) << datagram;
+    got.lines.push_back(entry);
+  }
+  return got;
+}
+
+// Empty when the namespace with a receiver can be made here, else why not.
+std::string why_no_namespace() {
+  if (::geteuid() != 0) return "needs root for a private mount namespace";
+  if (first_executable({"/usr/bin/unshare", "/bin/unshare"}).empty() ||
+      first_executable({"/usr/bin/mount", "/bin/mount"}).empty() ||
+      first_executable({"/usr/bin/rm", "/bin/rm"}).empty()) {
+    return "unshare, mount or rm not found";
+  }
+  static const std::string why = [] {
+    scratch_dir scratch;
+    if (scratch.path().find_first_of(",:") != std::string::npos) {
+      return std::string("scratch path unfit for overlay options");
+    }
+    run_options run;
+    run.binary = first_executable({"/usr/bin/true", "/bin/true"});
+    logged_run got = run_logged(scratch, run, log_socket::receiver);
+    if (got.result.status != 0) {
+      return "unshare/overlay/bind mount failed (status " + std::to_string(got.result.status) +
+             "): " + got.result.error_output;
+    }
+    return std::string();
+  }();
+  return why;
+}
+
+#define SKIP_WITHOUT_NAMESPACE()                \
+  do {                                          \
+    const std::string why = why_no_namespace(); \
+    if (!why.empty()) GTEST_SKIP() << why;      \
+  } while (false)
+
+void expect_lines(const logged_run& got, const std::vector<std::pair<int, std::string>>& want) {
+  ASSERT_EQ(got.lines.size(), want.size()) << "stderr: " << got.result.error_output;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got.lines[i].priority, want[i].first) << "line " << i;
+    EXPECT_EQ(got.lines[i].message, want[i].second) << "line " << i;
+  }
+}
+
+// Standard error of `records` delivered records: the pause messages of each.
+std::string paced(std::size_t records) {
+  std::string all;
+  for (std::size_t i = 0; i < records; ++i) {
+    all += "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
+  }
+  return all;
+}
+
+// The one entry of `dir` not in `besides`.
+std::string only_entry(const std::string& dir, const std::vector<std::string>& besides = {}) {
+  std::vector<std::string> names;
+  for (const std::string& name : list_dir(dir)) {
+    bool known = false;
+    for (const std::string& other : besides) known = known || other == name;
+    if (!known) names.push_back(name);
+  }
+  if (names.size() != 1) {
+    ADD_FAILURE() << "want one saved file in " << dir << ", got " << names.size();
+    return "";
+  }
+  return names[0];
+}
+
+// Proves: a batch read to its end gives one mail.info line with the records, the bytes and the
+// sender as far as it is known.
+TEST(operator_log, clean_batch_gives_records_bytes_and_sender) {
+  SKIP_WITHOUT_NAMESPACE();
+  const std::string two = record("alice", "hello\n") + record("bob carol", "second body\n");
+  struct clean_case {
+    const char* name;
+    std::string input;
+    environment sender;
+    std::string want;
+  };
+  const std::vector<clean_case> cases = {
+      {"no sender known", two, {}, "batch delivered: 2 records, 18 bytes"},
+      {"system and user",
+       record("dave", "hi\n"),
+       {{"UU_MACHINE", "north"}, {"UU_USER", "uucp"}},
+       "batch delivered: 1 record, 3 bytes; from system \"north\", user \"uucp\""},
+      {"system only",
+       two,
+       {{"UU_MACHINE", "north"}},
+       "batch delivered: 2 records, 18 bytes; from system \"north\""},
+      {"user only",
+       two,
+       {{"UU_USER", "news"}},
+       "batch delivered: 2 records, 18 bytes; from user \"news\""},
+      {"set but empty",
+       two,
+       {{"UU_MACHINE", ""}, {"UU_USER", ""}},
+       "batch delivered: 2 records, 18 bytes; from system \"\", user \"\""},
+      {"empty batch",
+       "",
+       {{"UU_MACHINE", "north"}},
+       "batch delivered: 0 records, 0 bytes; from system \"north\""},
+  };
+  for (const clean_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options run;
+    run.env = with(mail.env(), c.sender);
+    run.input = c.input;
+    logged_run got = run_logged(scratch, run, log_socket::receiver);
+    EXPECT_EQ(got.result.status, 0) << got.result.error_output;
+    expect_lines(got, {{mail_info, c.want}});
+  }
+}
+
+// Proves: a failed batch gives one mail.warning line with the reason, the records delivered
+// before it, the status, and the saved file's full path, or where nothing could be saved and why.
+TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_went) {
+  SKIP_WITHOUT_NAMESPACE();
+  struct failed_case {
+    const char* name;
+    std::string input;
+    environment extra_env;
+    int status;
+    std::string error_output;
+    // Up to the saved file's path, and what follows the path.
+    std::string want_before_path;
+    std::string want_after_path;
+    enum { in_errors, nothing_saved, no_postmaster, rmail_only_in_errors } setup;
+    unsigned long file_size_limit = 0;
+  };
+  const std::string good = record("alice", "hello\n");
+  const std::vector<failed_case> cases = {
+      {"header fault after two records",
+       good + good + "x000005 abcd dave\nhello",
+       {{"UU_MACHINE", "north"}, {"UU_USER", "uucp"}},
+       33,
+       paced(2),
+       "batch failed: Header line corrupted (bad length); 2 records delivered before it; "
+       "status 33; rest saved in ",
+       "; from system \"north\", user \"uucp\"",
+       failed_case::in_errors},
+      {"short body",
+       good + "0000050 abcd dave\nhello",
+       {},
+       33,
+       paced(1),
+       "batch failed: Can't read data; 1 record delivered before it; status 33; rest saved in ",
+       "",
+       failed_case::in_errors},
+      {"mailer cannot be started",
+       "0000005 abcd dave\nhello",
+       {},
+       33,
+       "Can't mail!\n",
+       "batch failed: Can't send; 0 records delivered before it; status 33; rest saved in ",
+       "",
+       failed_case::rmail_only_in_errors},
+      {"postmaster cannot be told",
+       "x000005 abcd dave\nhello",
+       {},
+       44,
+       "Can't mail to postmaster!\n",
+       "batch failed: Header line corrupted (bad length); 0 records delivered before it; "
+       "status 44; rest saved in ",
+       ", but postmaster could not be told",
+       failed_case::no_postmaster},
+      {"nothing can be saved",
+       good + "x000005 abcd dave\nhello",
+       {{"UU_USER", "uucp"}},
+       44,
+       paced(1) + "Can't save broken batch!\n",
+       "batch failed: Header line corrupted (bad length); 1 record delivered before it; "
+       "status 44; nothing saved in ",
+       ": the directory it would go in is writable by others; from user \"uucp\"",
+       failed_case::nothing_saved},
+      {"the saved file cannot be written whole",
+       "x000005 abcd dave\n" + std::string(5000, 'x'),
+       {},
+       44,
+       "",
+       "batch failed: Header line corrupted (bad length); 0 records delivered before it; "
+       "status 44; rest saved in ",
+       ", but writing it failed",
+       failed_case::in_errors,
+       1024},
+  };
+  for (const failed_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options run;
+    run.env = with(mail.env(), c.extra_env);
+    run.input = c.input;
+    run.file_size_limit = c.file_size_limit;
+    std::string saved_in = mail.base + "/Errors";
+    std::vector<std::string> besides;
+    switch (c.setup) {
+      case failed_case::in_errors:
+        break;
+      case failed_case::rmail_only_in_errors:
+        // PATH "." from the working directory finds no rmail; from Errors
+        // it finds the one for postmaster.
+        make_dir(saved_in, 0700);
+        ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (saved_in + "/rmail").c_str()), 0);
+        besides.push_back("rmail");
+        run.env = {{"PATH", "."}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
+        break;
+      case failed_case::no_postmaster:
+        make_dir(scratch / "empty", 0755);
+        run.env = {{"PATH", scratch / "empty"}, {"DOVRIN", mail.base}};
+        break;
+      case failed_case::nothing_saved:
+        // Base, working directory and its Errors all writable by anyone:
+        // no step may take the file.
+        saved_in = scratch / "open";
+        make_dir(saved_in, 0777);
+        make_dir(saved_in + "/Errors", 0777);
+        run.cwd = saved_in;
+        run.env = with(mail.env(), {{"DOVRIN", saved_in}, {"UU_USER", "uucp"}});
+        break;
+    }
+    logged_run got = run_logged(scratch, run, log_socket::receiver);
+    EXPECT_EQ(got.result.status, c.status);
+    EXPECT_EQ(got.result.error_output, c.error_output);
+    std::string where;
+    if (c.setup == failed_case::nothing_saved) {
+      EXPECT_EQ(list_dir(saved_in), std::vector<std::string>{"Errors"});
+      EXPECT_EQ(list_dir(saved_in + "/Errors"), std::vector<std::string>{});
+      where = "\"" + real_path(saved_in) + "\"";
+    } else {
+      where = "\"" + real_path(saved_in) + "/" + only_entry(saved_in, besides) + "\"";
+    }
+    expect_lines(got, {{mail_warning, c.want_before_path + where + c.want_after_path}});
+  }
+}
+
+// Proves: each mailer the ten-outstanding wait collects that failed is logged with its status or
+// signal and its record, a successful one is not, the run still ends 0, and the log's socket is
+// not inherited by the mailers started after the first line.
+TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_record) {
+  SKIP_WITHOUT_NAMESPACE();
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  const std::string release = scratch / "release";
+  // The mailer of record 3 fails at once; every other one waits for the
+  // test, so each wait can collect only the mailer the test means.
+  const std::string bin = scratch / "bin-failing";
+  make_dir(bin, 0755);
+  write_file(bin + "/rmail",
+             "#!/bin/sh\n"
+             "case \"$1\" in\n"
+             "  u3) RMAIL_EXIT_STATUS=75; export RMAIL_EXIT_STATUS ;;\n"
+             "  *) RMAIL_WAIT_FOR='" +
+                 release +
+                 "'; export RMAIL_WAIT_FOR ;;\n"
+                 "esac\n"
+                 "exec '" +
+                 recording_rmail_path() + "' \"$@\"\n",
+             0755);
+  std::string batch;
+  std::uint64_t bytes = 0;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string body = "message " + std::to_string(i) + "\n";
+    batch += record("u" + std::to_string(i), body);
+    bytes += body.size();
+  }
+  run_options run;
+  run.env = {
+      {"PATH", bin + ":/usr/bin:/bin"}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
+  run.input = batch;
+
+  auto started_mailers = [&] {
+    std::size_t found = 0;
+    for (const std::string& name : list_dir(mail.records)) {
+      found += ::access((mail.records + "/" + name + "/policy").c_str(), F_OK) == 0;
+    }
+    return found;
+  };
+  auto wait_for_mailers = [&](std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started_mailers() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return started_mailers() >= count;
+  };
+  // However the test leaves, the mailers are let go.
+  struct releaser {
+    std::string flag;
+    ~releaser() {
+      if (::access(flag.c_str(), F_OK) != 0) write_file(flag, "");
+    }
+  };
+
+  logged_run got = run_logged(scratch, run, log_socket::receiver, [&](const dovrin_run&) {
+    releaser let_go{release};
+    // Eleven started: the wait after the tenth has collected record 3's.
+    ASSERT_TRUE(wait_for_mailers(11));
+    long fifth = -1;
+    for (const std::string& name : list_dir(mail.records)) {
+      // argv[0] is the stand-in's own path, which the script ran.
+      const std::string argv = read_file(mail.records + "/" + name + "/argv");
+      const std::size_t first = argv.find('\0');
+      if (argv.substr(first + 1) == std::string("u5\0", 3)) fifth = std::stol(name);
+    }
+    ASSERT_GT(fifth, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(fifth), SIGKILL), 0);
+    // Twelve started: the wait after the eleventh has collected record 5's.
+    ASSERT_TRUE(wait_for_mailers(12));
+  });
+  EXPECT_EQ(got.result.status, 0) << got.result.error_output;
+  expect_lines(got,
+               {{mail_warning, "mailer for record 3 exited with status 75"},
+                {mail_warning, "mailer for record 5 ended by signal 9"},
+                {mail_info, "batch delivered: 12 records, " + std::to_string(bytes) + " bytes"}});
+
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 11);
+  ASSERT_EQ(calls.size(), 12u);
+  std::size_t finished = 0;
+  for (const rmail_call& call : calls) {
+    if (!call.done) continue;  // the one killed
+    ++finished;
+    SCOPED_TRACE(call.argv.size() > 1 ? call.argv[1] : "?");
+    EXPECT_EQ(call.fds, calls[0].fds);
+  }
+  EXPECT_EQ(finished, 11u);
+}
+
+// Proves: values from outside are quoted, with control bytes, bytes above 127, quotes and
+// backslashes as octal escapes, so none can end the line, start another or pass for a fact of its
+// own; a value too long for the line is cut and marked, after the facts that come first.
+TEST(operator_log, outside_values_are_quoted_and_escaped) {
+  SKIP_WITHOUT_NAMESPACE();
+  struct hostile_case {
+    const char* name;
+    environment sender;
+    std::string base_name;  // the broken-batch directory, below the scratch folder
+    bool fails;
+    std::string want_prefix;
+    std::string want_suffix;
+  };
+  const std::vector<hostile_case> cases = {
+      {"forged line in the user",
+       {{"UU_MACHINE", "north"}, {"UU_USER", "x\nDec 24 00:00:00 host su[1]: root"}},
+       "base",
+       false,
+       "batch delivered: 1 record, 6 bytes; from system \"north\", user "
+       "\"x\\012Dec 24 00:00:00 host su[1]: root\"",
+       ""},
+      {"quotes, backslash and high bytes in the system",
+       {{"UU_MACHINE", "a\", user \"root\\\xe9\xff\x7f\t"}},
+       "base",
+       false,
+       "batch delivered: 1 record, 6 bytes; from system "
+       "\"a\\042, user \\042root\\134\\351\\377\\177\\011\"",
+       ""},
+      {"hostile directory name",
+       {{"UU_USER", "\r\n"}},
+       "we\"ird\n\xff dir",
+       true,
+       "batch failed: Header line corrupted (bad length); 1 record delivered before it; status 33; "
+       "rest saved in \"",
+       "; from user \"\\015\\012\""},
+      {"a user too long for the line",
+       {{"UU_USER", std::string(9000, 'u')}},
+       "base",
+       true,
+       "batch failed: Header line corrupted (bad length); 1 record delivered before it; status 33; "
+       "rest saved in \"",
+       "\"..."},
+  };
+  for (const hostile_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    const std::string base = scratch / c.base_name;
+    if (c.base_name != "base") make_dir(base, 0755);
+    run_options run;
+    run.env = with(with(mail.env(), c.sender), {{"DOVRIN", base}});
+    run.input = record("alice", "hello\n") + (c.fails ? "x000005 abcd dave\nhello" : "");
+    logged_run got = run_logged(scratch, run, log_socket::receiver);
+    EXPECT_EQ(got.result.status, c.fails ? 33 : 0) << got.result.error_output;
+    ASSERT_EQ(got.lines.size(), 1u);
+    const std::string& line = got.lines[0].message;
+    std::string want_prefix = c.want_prefix;
+    if (c.fails) {
+      const std::string top = real_path(scratch.path());
+      ASSERT_EQ(top.find_first_of("\"\\"), std::string::npos) << top;
+      const std::string escaped_base =
+          c.base_name == "base" ? std::string("base") : std::string("we\\042ird\\012\\377 dir");
+      want_prefix += top + "/" + escaped_base + "/Errors/" + only_entry(base + "/Errors") + "\"";
+    }
+    EXPECT_EQ(line.substr(0, want_prefix.size()), want_prefix);
+    EXPECT_EQ(line.size() >= c.want_suffix.size() ? line.substr(line.size() - c.want_suffix.size())
+                                                  : line,
+              c.want_suffix);
+    if (c.want_suffix == "\"...") {
+      EXPECT_LE(line.size(), 8191u);
+      EXPECT_GE(line.size(), 8000u);
+      EXPECT_EQ(line.substr(want_prefix.size(), 15), "; from user \"uu");
+    } else {
+      EXPECT_EQ(line.size(), want_prefix.size() + c.want_suffix.size()) << line;
+    }
+  }
+}
+
+// What a run leaves for its caller, postmaster and the next run to see.
+struct visible_outcome {
+  int status = -1;
+  std::string error_output;
+  std::vector<std::string> mailer_inputs;  // argv and input; the notice from after its date
+  std::vector<std::string> saved;          // each saved file's content
+};
+
+visible_outcome outcome_of(const logged_run& got, const mail_setup& mail,
+                           std::size_t expected_calls) {
+  visible_outcome seen;
+  seen.status = got.result.status;
+  seen.error_output = got.result.error_output;
+  std::vector<std::string> names;
+  const std::string errors = mail.base + "/Errors";
+  if (::access(errors.c_str(), F_OK) == 0) names = list_dir(errors);
+  for (const std::string& name : names) seen.saved.push_back(read_file(errors + "/" + name));
+  for (const rmail_call& call : recorded_calls(mail.records, expected_calls)) {
+    std::string text;
+    for (const std::string& word : call.argv) text += word + " ";
+    std::string input = call.input;
+    if (call.argv.size() == 2 && call.argv[1] == "postmaster" && input.size() > 35) {
+      input = input.substr(35);
+      // The file's name holds dovrin's process id.
+      for (const std::string& name : names) {
+        for (std::size_t at; (at = input.find(name)) != std::string::npos;) {
+          input.replace(at, name.size(), "NAME");
+        }
+      }
+    }
+    seen.mailer_inputs.push_back(text + "| " + input);
+  }
+  return seen;
+}
+
+// Proves: with nothing listening on /dev/log, or no /dev/log at all, dovrin's status, standard
+// error, mail and saved files are exactly those of a run with the receiver.
+TEST(operator_log, without_a_receiver_the_run_is_the_same) {
+  SKIP_WITHOUT_NAMESPACE();
+  struct same_case {
+    const char* name;
+    std::string input;
+    environment extra_env;
+    std::size_t calls;
+  };
+  const std::string good = record("alice", "hello\n");
+  std::string eleven_failing;
+  for (int i = 1; i <= 11; ++i) eleven_failing += record("u" + std::to_string(i), "body\n");
+  const std::vector<same_case> cases = {
+      {"clean batch with sender", good + good, {{"UU_MACHINE", "north"}, {"UU_USER", "uucp"}}, 2},
+      {"header fault", good + "x000005 abcd dave\nhello", {{"UU_USER", "uucp"}}, 2},
+      {"mailers collected after failing", eleven_failing, {{"RMAIL_EXIT_STATUS", "75"}}, 11},
+  };
+  for (const same_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    visible_outcome with_receiver;
+    for (log_socket mode :
+         {log_socket::receiver, log_socket::nobody_listening, log_socket::absent}) {
+      SCOPED_TRACE(name_of(mode));
+      scratch_dir scratch;
+      mail_setup mail(scratch);
+      run_options run;
+      run.env = with(mail.env(), c.extra_env);
+      run.input = c.input;
+      logged_run got = run_logged(scratch, run, mode);
+      visible_outcome seen = outcome_of(got, mail, c.calls);
+      if (mode == log_socket::receiver) {
+        EXPECT_FALSE(got.lines.empty());
+        with_receiver = seen;
+        continue;
+      }
+      EXPECT_TRUE(got.lines.empty());
+      EXPECT_EQ(seen.status, with_receiver.status);
+      EXPECT_EQ(seen.error_output, with_receiver.error_output);
+      EXPECT_EQ(seen.mailer_inputs, with_receiver.mailer_inputs);
+      EXPECT_EQ(seen.saved, with_receiver.saved);
+    }
+  }
+}
+
+// Proves: a run that cannot save the batch behaves the same with and without a receiver.
+TEST(operator_log, without_a_receiver_nothing_saved_is_the_same) {
+  SKIP_WITHOUT_NAMESPACE();
+  visible_outcome with_receiver;
+  for (log_socket mode : {log_socket::receiver, log_socket::nobody_listening, log_socket::absent}) {
+    SCOPED_TRACE(name_of(mode));
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    const std::string open = scratch / "open";
+    make_dir(open, 0777);
+    make_dir(open + "/Errors", 0777);
+    run_options run;
+    run.cwd = open;
+    run.env = with(mail.env(), {{"DOVRIN", open}});
+    run.input = "x000005 abcd dave\nhello";
+    logged_run got = run_logged(scratch, run, mode);
+    visible_outcome seen = outcome_of(got, mail, 0);
+    seen.saved = list_dir(open + "/Errors");
+    EXPECT_EQ(seen.status, 44);
+    EXPECT_EQ(seen.error_output, "Can't save broken batch!\n");
+    EXPECT_EQ(got.lines.size(), mode == log_socket::receiver ? 1u : 0u);
+    if (mode == log_socket::receiver) {
+      with_receiver = seen;
+      continue;
+    }
+    EXPECT_EQ(seen.mailer_inputs, with_receiver.mailer_inputs);
+    EXPECT_EQ(seen.saved, with_receiver.saved);
+  }
+}
+
+}  // namespace
+}  // namespace dovrin::test

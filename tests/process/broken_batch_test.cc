@@ -50,20 +50,6 @@ std::string without_line_feed(const std::string& line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
 
-// For contents too large to print: where the two first differ.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  auto excerpt = [at](const std::string& s) {
-    std::size_t from = at < 20 ? 0 : at - 20;
-    return ::testing::PrintToString(s.substr(from, 60));
-  };
-  return ::testing::AssertionFailure()
-         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
-         << at << ": got ..." << excerpt(got) << "..., want ..." << excerpt(want) << "...";
-}
-
 bool has_saved_form(const std::string& name) {
   static const std::regex form("^Er[0a-z][0-9a-v]\\.[0-9a-v]{3}$");
   return std::regex_match(name, form);

@@ -37,7 +37,6 @@ namespace dovrin::test {
 namespace {
 
 constexpr std::size_t longest_header_line = 4094;
-constexpr const char* strace_path = "/usr/bin/strace";
 constexpr const char* setpriv_path = "/usr/bin/setpriv";
 const std::vector<std::string> as_nobody = {setpriv_path, "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
@@ -127,32 +126,6 @@ std::string with_added_line_feed(const std::string& rest) {
   if (lf != std::string::npos && lf < longest_header_line) return rest;
   std::size_t cut = std::min(rest.size(), longest_header_line);
   return rest.substr(0, cut) + "\n" + rest.substr(cut);
-}
-
-std::string printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 32 && c < 127 && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    }
-  }
-  return out;
-}
-
-// Byte-for-byte equality of possibly megabyte-long strings, reported as
-// sizes and the first difference rather than as the whole text.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return ::testing::AssertionFailure()
-         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
-         << at << ": got \"" << printable(got.substr(at, 40)) << "\", want \""
-         << printable(want.substr(at, 40)) << "\"";
 }
 
 std::vector<std::string> words_of(const std::string& addresses) {
@@ -273,31 +246,30 @@ std::size_t offset_of_record(const fault_case& fc, std::size_t index) {
   return offset;
 }
 
-// The traced syscalls of a first run of the same case, one line each.
-std::vector<std::string> traced_calls(const fault_case& fc, const std::string& syscalls) {
-  fault_case probe;
-  probe.batch = fc.batch;
-  probe.extra_env = fc.extra_env;
-  probe.run = fc.run;
-  probe.run.env = probe.mail.env();
-  for (const auto& entry : fc.extra_env) probe.run.env.push_back(entry);
-  if (probe.run.input.empty()) probe.run.input = probe.batch;
-  const std::string trace = probe.scratch / "trace";
-  probe.run.prefix = {strace_path,         "-qq", "-o",         trace, "-e",
-                      "trace=" + syscalls, "-e",  "signal=none"};
-  probe.run.prefix.insert(probe.run.prefix.end(), fc.run.prefix.begin(), fc.run.prefix.end());
-  run_dovrin(probe.run);
-  std::vector<std::string> lines;
-  std::string all = read_file(trace);
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t lf = all.find('\n', start);
-    if (lf == std::string::npos) lf = all.size();
-    std::string line = all.substr(start, lf - start);
-    if (!line.empty() && line[0] != '+' && line[0] != '-') lines.push_back(line);
-    start = lf + 1;
+// The run's environment: the mail set-up's, with the row's own entries
+// replacing those of the same name.
+void set_environment(fault_case& fc) {
+  fc.run.env = fc.mail.env();
+  for (const auto& [name, value] : fc.extra_env) {
+    auto same = std::find_if(fc.run.env.begin(), fc.run.env.end(),
+                             [&name = name](const auto& entry) { return entry.first == name; });
+    if (same != fc.run.env.end()) {
+      same->second = value;
+    } else {
+      fc.run.env.emplace_back(name, value);
+    }
   }
-  return lines;
+}
+
+// The traced syscalls of a first run of the same case, in a fresh scratch
+// directory of its own, one line each.
+std::vector<std::string> probe_calls(const fault_case& fc, const std::string& syscalls) {
+  fault_case probe;
+  probe.run = fc.run;
+  probe.extra_env = fc.extra_env;
+  set_environment(probe);
+  if (probe.run.input.empty()) probe.run.input = fc.batch;
+  return traced_calls(probe.run, syscalls);
 }
 
 // Injects `error` into the `occurrence`th call among `syscalls` that `pick`
@@ -310,7 +282,7 @@ std::vector<std::string> traced_calls(const fault_case& fc, const std::string& s
 // as in the real run, so its calls count the same in both.
 void inject(fault_case& fc, const std::string& syscalls, const std::string& error,
             bool (*pick)(const std::string& line), int occurrence) {
-  if (::access(strace_path, X_OK) != 0) {
+  if (strace_program().empty()) {
     fc.skip = "needs strace (apt-get install -y strace)";
     return;
   }
@@ -321,19 +293,14 @@ void inject(fault_case& fc, const std::string& syscalls, const std::string& erro
   // LeakSanitizer cannot work under ptrace; a sanitizer build keeps its
   // other checks here, and the untraced rows keep the leak check.
   fc.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-  std::vector<std::string> lines = traced_calls(fc, syscalls);
+  std::vector<std::string> lines = probe_calls(fc, syscalls);
   int seen = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!pick(lines[i]) || ++seen < occurrence) continue;
     const std::string name = lines[i].substr(0, lines[i].find('('));
-    int invocation = 0;
-    for (std::size_t j = 0; j <= i; ++j) {
-      if (lines[j].compare(0, name.size() + 1, name + "(") == 0) ++invocation;
-    }
     std::vector<std::string> prefix = {
-        strace_path, "-qq",
-        "-o",        "/dev/null",
-        "-e",        "inject=" + name + ":error=" + error + ":when=" + std::to_string(invocation)};
+        strace_program(), "-qq", "-o", "/dev/null", "-e",
+        "inject=" + name + ":error=" + error + ":when=" + std::to_string(invocation_number(lines, i))};
     prefix.insert(prefix.end(), fc.run.prefix.begin(), fc.run.prefix.end());
     fc.run.prefix = prefix;
     return;
@@ -781,19 +748,6 @@ struct outcome {
   std::string rest;       // the file after its first line
   std::string unprocessed;
 };
-
-void set_environment(fault_case& fc) {
-  fc.run.env = fc.mail.env();
-  for (const auto& [name, value] : fc.extra_env) {
-    auto same = std::find_if(fc.run.env.begin(), fc.run.env.end(),
-                             [&name = name](const auto& entry) { return entry.first == name; });
-    if (same != fc.run.env.end()) {
-      same->second = value;
-    } else {
-      fc.run.env.emplace_back(name, value);
-    }
-  }
-}
 
 // The leading records whole, then at most the failed one, and only in part.
 // Calls are matched to records by their arguments and input, not by the

@@ -94,6 +94,33 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const std::size_t shorter = std::min(got.size(), want.size());
+  std::size_t at = 0;
+  while (at < shorter && got[at] == want[at]) ++at;
+  const std::size_t from = at < 20 ? 0 : at - 20;
+  return ::testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
+         << at << ": got \"" << printable(got.substr(std::min(from, got.size()), 60))
+         << "\", want \"" << printable(want.substr(std::min(from, want.size()), 60))
+         << "\" (from byte " << from << ")";
+}
+
 std::string translated(const std::string& raw) {
   std::string out;
   out.reserve(raw.size());
@@ -460,6 +487,41 @@ run_result dovrin_run::wait() {
 }
 
 run_result run_dovrin(const run_options& options) { return dovrin_run(options).wait(); }
+
+// --- Tracing -------------------------------------------------------------------
+
+std::string strace_program() {
+  const char* path = "/usr/bin/strace";
+  return ::access(path, X_OK) == 0 ? path : "";
+}
+
+std::vector<std::string> traced_calls(run_options options, const std::string& syscalls,
+                                      run_result* result) {
+  scratch_dir io(false);
+  const std::string trace = io / "trace";
+  std::vector<std::string> prefix = {strace_program(), "-qq", "-o", trace, "-e",
+                                     "trace=" + syscalls, "-e", "signal=none"};
+  prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
+  options.prefix = prefix;
+  run_result got = run_dovrin(options);
+  if (result != nullptr) *result = got;
+  std::vector<std::string> lines;
+  std::istringstream all(read_file(trace));
+  for (std::string line; std::getline(all, line);) {
+    // "+++ exited" and "--- SIG" lines are strace's own.
+    if (!line.empty() && line[0] != '+' && line[0] != '-') lines.push_back(line);
+  }
+  return lines;
+}
+
+int invocation_number(const std::vector<std::string>& lines, std::size_t index) {
+  const std::string call = lines.at(index).substr(0, lines[index].find('(') + 1);
+  int invocation = 0;
+  for (std::size_t i = 0; i <= index; ++i) {
+    if (lines[i].compare(0, call.size(), call) == 0) ++invocation;
+  }
+  return invocation;
+}
 
 namespace {
 

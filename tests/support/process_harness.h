@@ -30,6 +30,8 @@
 //   RMAIL_EXIT_STATUS=N    exit status
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -105,7 +107,7 @@ class dovrin_run {
   long pid() const;
   void send_signal(int signal_number) const;
   // With test_feeds_input: writes all of `bytes` to dovrin's standard
-  // input (false when dovrin stopped reading), and closes it.
+  // input; false when dovrin stopped reading. end_input closes it.
   bool feed(const std::string& bytes);
   void end_input();
   // What dovrin has written to standard error so far.
@@ -130,6 +132,21 @@ struct process_end {
 // each that ended since the last scratch_dir was removed did, by process
 // identifier. dovrin runs still being waited for are not touched.
 std::map<long, process_end> collect_leftovers(int timeout_seconds = 20);
+
+// strace, for the cases that trace or inject into dovrin's system calls;
+// empty when it is not installed.
+std::string strace_program();
+
+// Runs dovrin once with dovrin alone traced (no -f: a mailer's calls never
+// count) for the system calls `syscalls` (strace's trace= list) and returns
+// them, one line each, in order. A prefix of `options` runs under strace
+// too, so a later run with the same prefix counts the same calls.
+std::vector<std::string> traced_calls(run_options options, const std::string& syscalls,
+                                      run_result* result = nullptr);
+
+// strace counts each system call from the exec on, the dynamic loader's
+// calls included; this is the count its when= needs to hit lines[index].
+int invocation_number(const std::vector<std::string>& lines, std::size_t index);
 
 // A checker to run dovrin under, from $DOVRIN_TEST_WRAPPER (words separated
 // by spaces; the first found through PATH when it holds no "/"). Its words go
@@ -181,6 +198,15 @@ struct mail_setup {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data, int mode = 0644);
 std::vector<std::string> list_dir(const std::string& path);  // sorted, without . and ..
+
+// Byte-for-byte equality of possibly megabyte-long strings. A failure gives
+// both sizes, the first differing offset and a short escaped excerpt around
+// it, never the strings themselves (gtest's diff of two large strings can
+// take gigabytes).
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want);
+
+// Bytes as printable text: anything outside printable ASCII as \xNN.
+std::string printable(const std::string& bytes);
 
 // The batch as dovrin's input stream yields it: no carriage return,
 // nothing from the first byte 26 on.

@@ -1,0 +1,94 @@
+// A file-size limit (ulimit -f) smaller than the rest of the batch: the
+// save must end in the write-error path (status 44, the notice says so),
+// never in death by SIGXFSZ with half a file and no notice. What dovrin
+// ignores for itself, its mailers must get at their defaults.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process_harness.h"
+
+namespace dovrin::test {
+namespace {
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
+    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
+    body[i] = static_cast<char>(c);
+  }
+  return body;
+}
+
+unsigned long long bit(int signal_number) { return 1ull << (signal_number - 1); }
+
+// Proves: past the limit the write fails and is reported as a write error
+// (44, "There was error writing" with the name), the file holds exactly the
+// limit's worth of the rest from its start, and dovrin is not killed; below
+// it nothing changes. Every mailer starts with SIGPIPE and SIGXFSZ at their
+// defaults, neither they nor the end requests ignored, and nothing blocked.
+TEST(file_size_limit, save_past_the_limit_is_a_write_error) {
+  struct row {
+    const char* name;
+    unsigned long limit;
+    int status;
+    bool cut_short;
+  };
+  const row rows[] = {{"limit below the rest", 64 * 1024, 44, true},
+                      {"limit above the rest", 1024 * 1024, 33, false}};
+  const std::string good_body = patterned(1000, 1);
+  const std::string bad_line = "0000010 zzzz bad checksum\n";
+  const std::string rest = patterned(256 * 1024, 2);
+  const std::string want_file = "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options options;
+    options.env = mail.env();
+    options.input = record("good@a", good_body) + bad_line + rest;
+    options.file_size_limit = r.limit;
+    run_result got = run_dovrin(options);
+
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, 0) << "dovrin was ended by a signal";
+    EXPECT_EQ(got.status, r.status);
+    const std::string errors = mail.base + "/Errors";
+    std::vector<std::string> names = list_dir(errors);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string saved = read_file(errors + "/" + names[0]);
+    if (r.cut_short) {
+      EXPECT_EQ(saved.size(), r.limit) << "the file does not end at the limit";
+      EXPECT_TRUE(same_bytes(saved, want_file.substr(0, saved.size())));
+    } else {
+      EXPECT_TRUE(same_bytes(saved, want_file));
+    }
+
+    std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(same_bytes(calls[0].input, good_body));
+    // The notice ends with the file's name, then the write error when there was one.
+    const std::string& notice = calls[1].input;
+    const std::string tail = "Batch saved in " + names[0] + "\n\n" +
+                             (r.cut_short ? "There was error writing " + names[0] + "\n\n" : "");
+    EXPECT_TRUE(notice.size() >= tail.size() &&
+                notice.compare(notice.size() - tail.size(), tail.size(), tail) == 0)
+        << "got the notice \"" << printable(notice) << "\"";
+    for (const rmail_call& call : calls) {
+      SCOPED_TRACE(call.argv.size() > 1 ? call.argv[1] : "?");
+      EXPECT_EQ(call.sigxfsz, "default");
+      EXPECT_EQ(call.sigpipe, "default");
+      EXPECT_EQ(call.blocked_signals, 0u) << std::hex << "SigBlk " << call.blocked_signals;
+      for (int s : {SIGPIPE, SIGXFSZ, SIGTERM, SIGHUP, SIGINT}) {
+        EXPECT_EQ(call.ignored_signals & bit(s), 0u) << "signal " << s << " ignored";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovrin::test

@@ -1,0 +1,286 @@
+// Requests to end (SIGTERM, SIGHUP, SIGINT) seen from outside. dovrin ends
+// by the request itself, as if it had no handler, but never leaves behind
+// a mailer holding part of a body, nor a broken-batch file that was not
+// yet flushed and closed. Each signal is sent at a point the test has seen
+// reached: a stand-in that stopped reading in the middle of a body, a save
+// whose file is growing, or a system call strace interrupts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_harness.h"
+
+namespace dovrin::test {
+namespace {
+
+struct end_request {
+  const char* name;
+  int signal_number;
+};
+
+const end_request end_requests[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+
+// Bounds for what a test waits to see; a checker slows every step.
+int patience_seconds() { return wrapper_active() ? 120 : 20; }
+
+bool wait_until(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(patience_seconds());
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+off_t size_of(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
+    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
+    body[i] = static_cast<char>(c);
+  }
+  return body;
+}
+
+std::string without_progress(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
+    if (text.compare(start, 8, "dovrin: ") != 0) out += text.substr(start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+// The stand-in's behaviour by its first address:
+//   takes-all...  reads its whole input, records it, then waits for $RELEASE
+//   holds...      stops reading after 64 KiB until $RELEASE
+//   anything else records as usual
+void install_behaving_rmail(const mail_setup& mail) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "case \"$1\" in\n"
+      "  takes-all*) RMAIL_WAIT_FOR=$RELEASE; export RMAIL_WAIT_FOR ;;\n"
+      "  holds*) RMAIL_HOLD_AFTER=65536 RMAIL_RELEASE=$RELEASE;"
+      " export RMAIL_HOLD_AFTER RMAIL_RELEASE ;;\n"
+      "esac\n"
+      "exec " +
+      recording_rmail_path() + " \"$@\"\n";
+  ::unlink((mail.bin + "/rmail").c_str());
+  write_file(mail.bin + "/rmail", script, 0755);
+}
+
+// The record directory of the one stand-in that wrote `marker`, or empty.
+std::string call_holding(const mail_setup& mail, const std::string& marker) {
+  for (const std::string& name : list_dir(mail.records)) {
+    if (exists(mail.records + "/" + name + "/" + marker)) return name;
+  }
+  return "";
+}
+
+long pid_of(const std::string& record_name) { return std::stol(record_name); }
+
+// Proves: an end request while a body is in the pipe kills that mailer
+// before it can see the end of its input, ends dovrin by the request's own
+// default action with nothing reported, saved or mailed, and leaves alone a
+// mailer that already has its whole body. A caller who ignores the request
+// (nohup) gets the whole batch delivered, as without the handler.
+TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_signal) {
+  struct row {
+    const char* name;
+    int signal_number;
+    bool ignored_by_caller;
+  };
+  const row rows[] = {{"SIGTERM", SIGTERM, false},
+                      {"SIGHUP", SIGHUP, false},
+                      {"SIGINT", SIGINT, false},
+                      {"SIGHUP ignored by the caller", SIGHUP, true}};
+  const std::string first_body = patterned(300, 1);
+  const std::string large_body = patterned(1 << 20, 2);
+  const std::string last_body = patterned(200, 3);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    install_behaving_rmail(mail);
+    const std::string release = scratch / "release";
+    run_options options;
+    options.env = mail.env();
+    options.env.push_back({"RELEASE", release});
+    options.input = record("takes-all@a", first_body) + record("holds@b", large_body) +
+                    record("last@c", last_body);
+    if (r.ignored_by_caller) {
+      options.prefix = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
+    }
+    run_result got;
+    std::string holder;
+    {
+      dovrin_run run(options);
+      // The second stand-in has 64 KiB of its megabyte and reads no more:
+      // dovrin is in the middle of handing that body over.
+      ASSERT_TRUE(wait_until([&] { return !(holder = call_holding(mail, "holding")).empty(); }))
+          << "the second mailer never got to its hold";
+      run.send_signal(r.signal_number);
+      if (r.ignored_by_caller) write_file(release, "");
+      got = run.wait();
+    }
+    write_file(release, "");
+    std::map<long, process_end> ends = collect_leftovers();
+    std::vector<rmail_call> calls = recorded_calls(mail.records);
+
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_EQ(without_progress(got.error_output), "") << "dovrin reported something";
+    ASSERT_EQ(ends.count(pid_of(holder)), 1u) << "the holding mailer was not seen to end";
+    const process_end& held = ends[pid_of(holder)];
+    EXPECT_FALSE(held.killed_by_harness);
+    if (r.ignored_by_caller) {
+      EXPECT_EQ(got.signal, 0) << "dovrin ended by the signal its caller ignores";
+      EXPECT_EQ(got.status, 0);
+      ASSERT_EQ(calls.size(), 3u);
+      EXPECT_TRUE(calls[1].done);
+      EXPECT_TRUE(same_bytes(calls[1].input, large_body));
+      EXPECT_TRUE(same_bytes(calls[2].input, last_body));
+      EXPECT_TRUE(held.exited && held.code == 0);
+      continue;
+    }
+    EXPECT_EQ(got.signal, r.signal_number) << "got status " << got.status;
+    EXPECT_TRUE(!held.exited && held.code == SIGKILL)
+        << "the mailer holding part of the body ended by " << (held.exited ? "exit " : "signal ")
+        << held.code << ", want SIGKILL";
+    EXPECT_FALSE(exists(mail.records + "/" + holder + "/done"))
+        << "the mailer holding part of the body saw the end of its input";
+    EXPECT_LT(std::stoul(read_file(mail.records + "/" + holder + "/holding")), large_body.size());
+    // Two mailers only: neither the record after nor postmaster was started.
+    ASSERT_EQ(calls.size(), 2u) << "got " << calls.size() << " mailers";
+    const rmail_call& first = calls[0];
+    ASSERT_TRUE(first.done) << "the mailer that had its whole body did not finish";
+    ASSERT_EQ(first.argv.size(), 2u);
+    EXPECT_EQ(first.argv[1], "takes-all@a");
+    EXPECT_TRUE(same_bytes(first.input, first_body));
+    ASSERT_EQ(ends.count(first.pid), 1u);
+    EXPECT_TRUE(ends[first.pid].exited && ends[first.pid].code == 0)
+        << "the mailer that had its whole body was not left alone";
+    EXPECT_TRUE(list_dir(mail.base).empty()) << "something was saved below " << mail.base;
+  }
+}
+
+// Proves: an end request while the rest of the batch is being copied into
+// the broken-batch file removes that file (nothing incomplete stays to be
+// taken for a saved batch), mails nothing, and ends dovrin by the signal.
+TEST(end_request, partial_broken_batch_file_is_removed) {
+  const std::string good_body = patterned(300, 4);
+  const std::string bad_line = "0000010 zzzz bad checksum\n";
+  const std::string rest = patterned(256 * 1024, 5);
+  for (const end_request& request : end_requests) {
+    SCOPED_TRACE(request.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    const std::string errors = mail.base + "/Errors";
+    run_options options;
+    options.env = mail.env();
+    options.test_feeds_input = true;
+    run_result got;
+    {
+      dovrin_run run(options);
+      // Half the rest goes in and the input stays open: dovrin has written
+      // part of the file and waits for more.
+      ASSERT_TRUE(run.feed(record("good@a", good_body) + bad_line + rest.substr(0, rest.size() / 2)));
+      std::string saving;
+      ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> names = list_dir(errors);
+        if (names.size() != 1) return false;
+        saving = names[0];
+        return size_of(errors + "/" + saving) >= 64 * 1024;
+      })) << "no broken-batch file grew to 64 KiB";
+      run.send_signal(request.signal_number);
+      got = run.wait();
+    }
+    collect_leftovers();
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, request.signal_number) << "got status " << got.status;
+    EXPECT_EQ(without_progress(got.error_output), "");
+    EXPECT_TRUE(list_dir(errors).empty()) << "left behind in Errors: " << list_dir(errors)[0];
+    std::vector<rmail_call> calls = recorded_calls(mail.records);
+    ASSERT_EQ(calls.size(), 1u) << "postmaster was started for a batch that was not saved";
+    EXPECT_TRUE(calls[0].done);
+    EXPECT_TRUE(same_bytes(calls[0].input, good_body));
+  }
+}
+
+// Proves: once the file is flushed and closed it stays, even when an end
+// request comes while postmaster's notice is being handed over; that
+// mailer, which has not got the notice whole, is killed.
+TEST(end_request, saved_file_stays_once_flushed_and_closed) {
+  if (strace_program().empty()) GTEST_SKIP() << "needs strace (apt-get install -y strace)";
+  if (wrapper_active()) GTEST_SKIP() << "the wrapper's own system calls would be counted";
+  const std::string bad_line = "0000010 zzzz bad checksum\n";
+  const std::string rest = patterned(100 * 1024, 6);
+  const std::string want_file = "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
+  for (const end_request& request : end_requests) {
+    SCOPED_TRACE(request.name);
+    run_options options;
+    options.input = bad_line + rest;
+    // LeakSanitizer cannot work under ptrace.
+    const std::pair<std::string, std::string> no_leak_check = {"ASAN_OPTIONS", "detect_leaks=0"};
+    int notice_write = 0;
+    {
+      scratch_dir probe_scratch;
+      mail_setup probe_mail(probe_scratch);
+      run_options probe = options;
+      probe.env = probe_mail.env();
+      probe.env.push_back(no_leak_check);
+      std::vector<std::string> lines = traced_calls(probe, "write");
+      for (std::size_t i = 0; i < lines.size() && notice_write == 0; ++i) {
+        if (lines[i].find("\"From uucp ") != std::string::npos) {
+          notice_write = invocation_number(lines, i);
+        }
+      }
+      ASSERT_NE(notice_write, 0) << "the traced run wrote no notice";
+    }
+
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    options.env = mail.env();
+    options.env.push_back(no_leak_check);
+    options.prefix = {strace_program(), "-qq", "-o", "/dev/null", "-e",
+                      "inject=write:signal=" + std::string(request.name) +
+                          ":when=" + std::to_string(notice_write)};
+    run_result got = run_dovrin(options);
+    std::map<long, process_end> ends = collect_leftovers();
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, request.signal_number) << "got status " << got.status;
+    EXPECT_EQ(without_progress(got.error_output), "");
+
+    const std::string errors = mail.base + "/Errors";
+    std::vector<std::string> names = list_dir(errors);
+    ASSERT_EQ(names.size(), 1u) << "the flushed and closed file is gone";
+    EXPECT_TRUE(same_bytes(read_file(errors + "/" + names[0]), want_file));
+    std::vector<rmail_call> calls = recorded_calls(mail.records);
+    ASSERT_EQ(calls.size(), 1u) << "want postmaster's mailer alone";
+    EXPECT_FALSE(calls[0].done) << "postmaster's mailer saw its input end";
+    ASSERT_EQ(ends.count(calls[0].pid), 1u);
+    EXPECT_TRUE(!ends[calls[0].pid].exited && ends[calls[0].pid].code == SIGKILL)
+        << "postmaster's mailer ended by " << (ends[calls[0].pid].exited ? "exit " : "signal ")
+        << ends[calls[0].pid].code << ", want SIGKILL";
+  }
+}
+
+}  // namespace
+}  // namespace dovrin::test

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fake_test.h"
-#include "intake/header_line.h"
 
 namespace dovrin::test {
 namespace {
@@ -53,9 +52,10 @@ TEST_F(dovrin_main_test, a_batch_is_delivered_record_by_record) {
     many += "u" + std::to_string(i) + (i % 2 ? " " : "\t");
     many_argv.push_back("u" + std::to_string(i));
   }
-  // The longest valid header line: max_header_line bytes with its line feed.
-  const std::string long_address(max_header_line - 1 - 13, 'a');
-  ASSERT_EQ(header(5, long_address).size(), max_header_line);
+  // The longest valid header line: 4094 bytes with its line feed. Spelled
+  // out, not taken from the code's constant, so a wrong limit fails here.
+  const std::string long_address(4094 - 1 - 13, 'a');
+  ASSERT_EQ(header(5, long_address).size(), 4094u);
   world().input = record("alice bob", "hello\nworld\n") + "0000006 abCD carol\r\n" +
                   "two\r\nl\rs" +                         // CRLF header, CRs not counted
                   record("dave", "") +                    // empty body, next header right after
@@ -148,7 +148,8 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
   const std::string overlong(4094, 'L');
   // The first line too long: a sound header but for its length, one byte
   // past the longest with its line feed.
-  const std::string too_long = header(1, std::string(max_header_line - 13, 'a')) + "x";
+  const std::string too_long = header(1, std::string(4094 - 13, 'a')) + "x";
+  const std::size_t cut = 4094;  // what the line read stores of it
   const std::string big_body(10000, 'b');
   std::string ninety_seven;
   for (int i = 0; i < 97; ++i) ninety_seven += "a ";
@@ -173,7 +174,7 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
        "Header line corrupted (missing newline)", overlong + "\n\nnext", 33, "", 1},
       {"sound header one byte too long", too_long, nothing,
        "Header line corrupted (missing newline)",
-       too_long.substr(0, max_header_line) + "\n" + too_long.substr(max_header_line), 33, "", 1},
+       too_long.substr(0, cut) + "\n" + too_long.substr(cut), 33, "", 1},
       {"NUL inside the line", "0000001 0000 a\0b\nx"s, nothing,
        "Header line corrupted (missing newline)", "0000001 0000 a\0b\nx"s, 33, "", 1},
       {"body shorter than announced", "0000010 0000 a\nshort", nothing, "Can't read data",

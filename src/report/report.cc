@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace dovrin {
@@ -13,13 +14,28 @@ run_tally the_tally;
 // reason to obtain memory. The buffer takes a saved file's full path of
 // the longest usual length with every other fact of the line, so only an
 // outlandish value is ever cut.
+//
+// A cut line ends at its mark: whatever would follow is left out, so no
+// fact after the cut can appear in part and be taken for the whole. The
+// last bytes of the buffer are kept for that mark, so it always fits.
 struct log_line {
   static constexpr std::size_t capacity = 8191;  // the bytes before the NUL
+  // After a whole value a cut is told from a cut value by its space.
+  static constexpr std::string_view text_cut_mark = " ...";
+  static constexpr std::string_view value_cut_mark = "\"...";
+  static constexpr std::size_t limit = capacity - 4;  // the longer mark
+  static_assert(text_cut_mark.size() <= 4 && value_cut_mark.size() <= 4);
   char text[capacity + 1];
   std::size_t used = 0;
+  bool cut = false;
 
   void put(std::string_view part) {
-    for (char c : part) put_char(c);
+    if (cut) return;
+    if (used + part.size() > limit) {
+      end_with(text_cut_mark);
+      return;
+    }
+    append(part);
   }
 
   // Text from outside (the batch, the environment, a directory name) goes
@@ -30,21 +46,25 @@ struct log_line {
   // make a receiver that takes only text (a journal, a terminal) treat the
   // line as binary or as commands; the escape is unambiguous and the
   // original bytes can be read back from it. A value that does not fit is
-  // closed and marked "..." after its closing quote.
+  // closed and marked "..." after its closing quote; an escape is never
+  // split.
   void put_quoted(std::string_view part) {
-    constexpr std::string_view cut_mark = "\"...";
-    if (used + 1 + cut_mark.size() > capacity) return;
-    put_char('"');
+    if (cut) return;
+    if (used + 1 > limit) {
+      end_with(text_cut_mark);
+      return;
+    }
+    append("\"");
     for (char c : part) {
       char piece[5];
       const std::size_t size = escaped(c, piece);
-      if (used + size + cut_mark.size() > capacity) {
-        put(cut_mark);
+      if (used + size + 1 > limit) {  // the closing quote must fit too
+        end_with(value_cut_mark);
         return;
       }
-      for (std::size_t i = 0; i < size; ++i) put_char(piece[i]);
+      append(std::string_view(piece, size));
     }
-    put_char('"');
+    append("\"");
   }
 
   void put_number(std::uint64_t n) {
@@ -53,8 +73,14 @@ struct log_line {
     put(digits);
   }
 
-  void put_char(char c) {
-    if (used < capacity) text[used++] = c;
+  void end_with(std::string_view mark) {
+    append(mark);
+    cut = true;
+  }
+
+  void append(std::string_view part) {
+    std::memcpy(text + used, part.data(), part.size());
+    used += part.size();
   }
 
   void send(platform::log_level level) {

@@ -117,6 +117,18 @@ bool may_make_in(const std::string& target) {
   return n != nullptr && n->kind == node_kind::directory && the_world.read_only.count(parent) == 0;
 }
 
+std::string describe(const open_object& object) {
+  switch (object.what) {
+    case open_object::kind::pipe_read:
+      return "pipe " + std::to_string(object.pipe) + " read end";
+    case open_object::kind::pipe_write:
+      return "pipe " + std::to_string(object.pipe) + " write end";
+    case open_object::kind::file:
+      break;
+  }
+  return "file " + object.path;
+}
+
 platform::native_value give_out(open_object object) {
   platform::native_value value = next_value++;
   books.open[value] = std::move(object);
@@ -309,19 +321,7 @@ std::string absolute_path(const std::string& path) {
 
 std::vector<std::string> open_handles() {
   std::vector<std::string> all;
-  for (const auto& [value, object] : books.open) {
-    switch (object.what) {
-      case open_object::kind::pipe_read:
-        all.push_back("pipe " + std::to_string(object.pipe) + " read end");
-        break;
-      case open_object::kind::pipe_write:
-        all.push_back("pipe " + std::to_string(object.pipe) + " write end");
-        break;
-      case open_object::kind::file:
-        all.push_back("file " + object.path);
-        break;
-    }
-  }
+  for (const auto& [value, object] : books.open) all.push_back(describe(object));
   return all;
 }
 
@@ -561,9 +561,7 @@ child_process start_program(const char* path, const char* const* argv, handle in
   child.started_at_idle = w.at_idle;
   for (const auto& [value, other] : books.open) {
     if (other.what == open_object::kind::file || other.pipe != pipe) {
-      child.others_open_at_start.push_back(other.what == open_object::kind::file
-                                               ? "file " + other.path
-                                               : "pipe " + std::to_string(other.pipe));
+      child.others_open_at_start.push_back(fake::describe(other));
     }
   }
   const std::size_t index = w.children.size();

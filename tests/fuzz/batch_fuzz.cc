@@ -7,26 +7,34 @@
 // Invariants, each a trap when violated:
 //  - the records delivered are exactly the batch's leading well-formed
 //    records, each with its argv and body byte for byte;
-//  - on a failure exactly one file is written, "Error: " + reason + "\n"
+//  - on a failure exactly one file is written, private and kept, in Errors
+//    (or beside it when Errors is not private), "Error: " + reason + "\n"
 //    followed by the translated input from the failed record's header line
-//    on (plus the line feed after a header line that had none), and the
-//    notice to postmaster names it;
+//    on (plus the line feed after a header line that had none), nothing
+//    else in the file tree changes, and the notice to postmaster, started
+//    once the file is kept, names it;
 //  - the run ends with status 0, 33 or 44 as the model predicts, with the
-//    predicted messages on standard error and nothing else;
+//    predicted messages on standard error and the predicted line in the
+//    operator's log, and nothing else;
 //  - memory is released record by record: when a record's mailer starts,
 //    only that record's body and address copies are live, and nothing is
 //    live once the run is over;
-//  - no descriptor is left open, every mailer sees the end of its input, and
-//    the fake saw nothing that would hang or corrupt a real run.
+//  - a mailer is marked as having its whole input exactly when it has;
+//  - every mailer starts at ordinary priority with nothing of ours open but
+//    its own pipe, sees the end of its input and is let go; no pipe end or
+//    file is left open; every wait is over the ten outstanding; and the fake
+//    saw nothing that would hang or corrupt a real run.
 //
 // The run's circumstances (how standard input is chunked, a read error,
-// mailers that stop reading, failed starts, a full disk, taken names) are
-// drawn from a hash of the input, so every input replays exactly.
+// mailers that stop reading, failed starts, a full disk, failed flushes, an
+// Errors that exists already or is not private, taken names) are drawn from
+// a hash of the input, so every input replays exactly.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -103,36 +111,50 @@ std::uint64_t hash_of(const std::uint8_t* data, std::size_t size) {
 
 constexpr std::size_t pipe_size = 4096;
 constexpr std::size_t line_limit = 4094;
+constexpr std::size_t outstanding_cap = 10;
+const std::string started_in = "/var/spool/uucp";  // the fake's current directory at the start
+const std::string rmail = "/usr/bin/rmail";
+
+enum class errors_state { absent, private_ours, not_private };
 
 struct circumstances {
-  std::string base;  // the directory where Errors should be
+  std::string parent;    // the directory where Errors should be
+  std::string saved_in;  // where the file lands: Errors, or its parent when Errors is not private
   std::vector<std::pair<std::string, std::string>> environment;
   bool rmail_present = true;
   std::vector<fake::child_behaviour> behaviours;  // by child, in start order
   std::vector<std::size_t> failing_starts;        // start attempts that fail
   std::optional<std::size_t> read_fails_after;
   std::optional<std::size_t> disk_space;
-  bool sync_fails = false;
-  bool directory_sync_fails = false;
-  bool create_fails = false;       // the creation fails for another reason than a name taken
+  bool file_sync_fails = false;
+  bool parent_sync_fails = false;    // the flush of the directory Errors is made in
+  bool saved_in_sync_fails = false;  // the flush of the directory the file is made in
+  bool create_fails = false;         // the creation fails for another reason than a name taken
+  errors_state errors = errors_state::absent;
+  fake::node errors_node;          // what is there already, unless absent
   std::size_t names_taken = 0;     // leading candidates that exist already
   bool next_name_appears = false;  // the first free one turns up at creation
   long pid = 116;
 };
 
+std::string inside(const std::string& directory, const std::string& name) {
+  return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
 circumstances draw(random_source& r, std::size_t size) {
   circumstances c;
   switch (r.below(10)) {
     case 0:
-      c.base = "/Errors";
+      c.parent = "/";
       break;
     case 1:
+      // Not a directory that can be entered: Errors goes where we are.
       c.environment.emplace_back("DOVRIN", "");
-      c.base = "/var/spool/uucp/Errors";
+      c.parent = started_in;
       break;
     default:
       c.environment.emplace_back("TMP", "/tmp");
-      c.base = "/tmp/Errors";
+      c.parent = "/tmp";
   }
   c.environment.emplace_back("PATH", "/usr/bin");
   c.rmail_present = !r.one_in(60);
@@ -144,11 +166,42 @@ circumstances draw(random_source& r, std::size_t size) {
   if (r.one_in(8)) c.failing_starts.push_back(r.below(6));
   if (r.one_in(8)) c.read_fails_after = r.below(size + 1);
   if (r.one_in(10)) c.disk_space = r.below(size + 200);
-  c.sync_fails = r.one_in(40);
-  c.directory_sync_fails = r.one_in(40);
+  c.file_sync_fails = r.one_in(40);
+  c.parent_sync_fails = r.one_in(40);
+  c.saved_in_sync_fails = r.one_in(40);
   c.create_fails = r.one_in(40);
   if (r.one_in(8)) c.names_taken = r.below(28);
   c.next_name_appears = r.one_in(16);
+  switch (r.below(24)) {
+    case 0:
+      // Someone else's, or open to others (even when they may remove only
+      // their own there): no place for a batch.
+      c.errors = errors_state::not_private;
+      switch (r.below(3)) {
+        case 0:
+          c.errors_node = fake::directory(fake::neighbour, 0755);
+          break;
+        case 1:
+          c.errors_node = fake::directory(fake::us, 0777);
+          break;
+        default:
+          c.errors_node = fake::directory(fake::us, 01777);
+      }
+      break;
+    case 1:
+    case 2:
+    case 3:
+      c.errors = errors_state::private_ours;
+      break;
+    default:
+      // Taken names need a directory to be taken in.
+      if (c.names_taken > 0) c.errors = errors_state::private_ours;
+  }
+  if (c.errors == errors_state::private_ours) {
+    c.errors_node =
+        r.one_in(3) ? fake::directory(fake::root, 0700) : fake::directory(fake::us, 0700);
+  }
+  c.saved_in = c.errors == errors_state::not_private ? c.parent : inside(c.parent, "Errors");
   c.pid = static_cast<long>(1 + r.below(1u << 22));
   return c;
 }
@@ -212,6 +265,8 @@ struct delivery {
 
 struct prediction {
   std::vector<delivery> deliveries;
+  std::size_t records_handed_over = 0;  // bodies that went whole into a pipe
+  std::uint64_t bytes_handed_over = 0;
   std::string error_output;  // up to the failure
   bool failed = false;
   std::string reason;
@@ -303,6 +358,8 @@ prediction predict(const std::string& raw, const circumstances& c) {
       fail("Can't send", line, body_start);
       return p;
     }
+    ++p.records_handed_over;
+    p.bytes_handed_over += length;
     pos = body_start + length;
   }
 }
@@ -321,6 +378,15 @@ std::string candidate_name(long pid, std::size_t index) {
   name += base32[(id / 32768) % 32];
   return name;
 }
+
+std::string records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
+std::string failed_line(const prediction& p, int status) {
+  return "batch failed: " + p.reason + "; " + records(p.records_handed_over) +
+         " delivered before it; status " + std::to_string(status);
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string notice(const std::string& reason, const std::string& name, bool write_error) {
   std::string text =
@@ -361,23 +427,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       w.random_chunk_max = 5000;
   }
   w.environment = c.environment;
-  if (c.rmail_present) w.programs["/usr/bin/rmail"] = true;
+  if (c.rmail_present) w.programs[rmail] = true;
   w.behaviours = c.behaviours;
-  w.spawn_fails_at.insert(c.failing_starts.begin(), c.failing_starts.end());
+  w.start_fails_at.insert(c.failing_starts.begin(), c.failing_starts.end());
   w.input_fails_after = c.read_fails_after;
   w.disk_space = c.disk_space;
-  w.sync_fails = c.sync_fails;
-  w.directory_sync_fails = c.directory_sync_fails;
+  w.file_sync_fails = c.file_sync_fails;
+  if (c.parent_sync_fails) w.directory_sync_fails.insert(c.parent);
+  if (c.saved_in_sync_fails) w.directory_sync_fails.insert(c.saved_in);
   w.create_fails = c.create_fails;
   w.pid = c.pid;
+  const std::string errors_path = inside(c.parent, "Errors");
+  if (c.errors != errors_state::absent) w.entries[errors_path] = c.errors_node;
   for (std::size_t i = 0; i < c.names_taken && i < 27; ++i)
-    w.files[c.base + "/" + candidate_name(c.pid, i)];
+    w.entries[inside(c.saved_in, candidate_name(c.pid, i))] = fake::file();
   std::size_t first_free = c.names_taken;
+  std::string appearing;
   if (c.next_name_appears && first_free < 27) {
-    w.appear_on_create.insert(c.base + "/" + candidate_name(c.pid, first_free));
+    appearing = inside(c.saved_in, candidate_name(c.pid, first_free));
+    w.appear_on_create.insert(appearing);
     ++first_free;
   }
-  const std::size_t files_before = w.files.size();
+  const std::map<std::string, fake::node> entries_before = w.entries;
 
   const prediction want = predict(raw, c);
 
@@ -385,9 +456,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A record may well be addressed to postmaster: postmaster's own mailer
   // is told apart as the one started once the broken batch is saved.
   std::vector<bool> started_for_postmaster;
-  w.on_spawn = [&](const fake::child_record& child) {
+  bool kept_before_postmaster = false;
+  w.on_start = [&](const fake::child_record& child) {
     started_for_postmaster.push_back(!w.created_files.empty());
-    if (started_for_postmaster.back()) return;
+    if (started_for_postmaster.back()) {
+      auto saved = w.entries.find(w.created_files.back());
+      kept_before_postmaster = saved != w.entries.end() && saved->second.kept;
+      return;
+    }
     // This record's body and its address copies, nothing of earlier ones.
     check(live_arrays - baseline == child.argv.size(), "memory of earlier records still held",
           "live arrays " + std::to_string(live_arrays - baseline) + ", argv " +
@@ -400,14 +476,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     status = dovrin::dovrin_main(1, argv);
     check(status == 0, "dovrin_main returned a status other than 0");
+    check(!w.exit_status, "dovrin_main returned after ending the process");
   } catch (const fake::process_ended& end) {
+    check(!end.by_end_request, "an end request nobody made");
+    check(w.exit_status == end.status, "the end's status is not the one recorded");
     status = end.status;
   }
-  w.on_spawn = nullptr;
+  w.on_start = nullptr;
   check(live_arrays == baseline, "memory left after the run");
 
   for (const std::string& problem : w.problems) violated("the fake platform saw a fault", problem);
   check(status == 0 || status == 33 || status == 44, "exit status outside 0, 33, 44");
+  check(w.prepare_calls == 1, "the process not prepared exactly once");
 
   // The deliveries.
   std::vector<const fake::child_record*> delivered;
@@ -422,9 +502,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       postmaster = &child;
     } else {
       check(postmaster == nullptr, "a record delivered after postmaster was told");
+      check(child.directory == started_in, "a record's mailer started elsewhere", child.directory);
       delivered.push_back(&child);
     }
+    check(child.path == rmail, "another program started", child.path);
     check(child.saw_end_of_input || child.ended, "a mailer never saw the end of its input");
+    check(!child.killed, "a mailer killed without an end request");
+    check(child.released, "a mailer still held after the run");
+    check(!child.started_at_idle, "a mailer started at the lowest priority");
+    check(child.others_open_at_start.empty(), "a mailer started while we held more open",
+          child.others_open_at_start.empty() ? "" : child.others_open_at_start[0]);
   }
   check(delivered.size() == want.deliveries.size(), "not the leading well-formed records",
         "delivered " + std::to_string(delivered.size()) + ", want " +
@@ -439,30 +526,71 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               std::min(d.body.size(),
                        d.read_limit == fake::unlimited ? d.body.size() : d.read_limit + pipe_size),
           "the pipe took another number of bytes");
+    check(delivered[i]->input_complete == (delivered[i]->accepted == d.body.size()),
+          "input marked complete but not all of it went in, or the other way round");
   }
 
   // The pause after every started mailer: one second, then two at idle.
   check(w.sleeps.size() == 5 * delivered.size(), "not one pause per started mailer");
+  check(w.idle_runs == static_cast<int>(delivered.size()), "not one idle half per started mailer");
   for (std::size_t i = 0; i < w.sleeps.size(); ++i) {
     const fake::sleep_record& s = w.sleeps[i];
     bool first = i % 5 == 0;
     check(s.milliseconds == (first ? 1000u : 500u) && s.at_idle == !first,
           "the pause is not 1000 + 4 x 500 idle");
   }
-  check(w.waits == want.waits, "waits for a child differ");
+  check(static_cast<int>(w.waits.size()) == want.waits, "waits for a child differ");
+  for (const std::vector<long>& given : w.waits) {
+    check(given.size() == outstanding_cap, "a wait not over the ten outstanding",
+          std::to_string(given.size()));
+  }
 
   // The end.
-  std::vector<fake::descriptor> table = fake::open_descriptors();
-  check(table.size() == 3 && table[0].kind == fake::object_kind::batch, "descriptors left open");
-  check(w.standard_output.empty(), "something written to standard output");
+  const std::vector<std::string> still_open = fake::open_handles();
+  check(still_open.empty(), "left open", still_open.empty() ? "" : still_open[0]);
 
   if (!want.failed) {
     check(status == 0, "a sound batch did not end with 0", w.standard_error);
     check(w.standard_error == want.error_output, "standard error differs", w.standard_error);
     check(w.created_files.empty() && postmaster == nullptr,
           "a sound batch left a file or a notice");
+    check(w.created_directories.empty(), "a sound batch made a directory");
+    const std::string line = "batch delivered: " + records(want.records_handed_over) + ", " +
+                             std::to_string(want.bytes_handed_over) + " bytes";
+    check(
+        w.log.size() == 1 && w.log[0] == fake::log_record{dovrin::platform::log_level::info, line},
+        "the log differs", w.log.empty() ? "" : w.log.back().text);
     return 0;
   }
+
+  // Errors is made when it is not there, and nothing else in the tree is
+  // made or changed but the saved file and a name that turned up.
+  const bool errors_made = c.errors == errors_state::absent;
+  check(w.created_directories ==
+            (errors_made ? std::vector<std::string>{errors_path} : std::vector<std::string>{}),
+        "Errors made when it was there, or not made when it was not");
+  for (const auto& [path, before] : entries_before) {
+    auto after = w.entries.find(path);
+    check(after != w.entries.end() && after->second.kind == before.kind &&
+              after->second.owner == before.owner && after->second.mode == before.mode &&
+              after->second.bytes == before.bytes,
+          "an existing entry changed", path);
+  }
+  if (errors_made) {
+    auto made = w.entries.find(errors_path);
+    check(made != w.entries.end() && made->second.kind == fake::node_kind::directory &&
+              made->second.owner == fake::us && made->second.mode == 0700,
+          "Errors not made private");
+  }
+  const bool appeared = !appearing.empty() && !c.create_fails;
+  const std::size_t entries_made = (errors_made ? 1 : 0) + (appeared ? 1 : 0);
+
+  const auto log_is = [&](const std::string& line) {
+    check(w.log.size() == 1 &&
+              w.log[0] == fake::log_record{dovrin::platform::log_level::warning, line},
+          "the log differs", w.log.empty() ? "" : w.log.back().text);
+  };
+  const std::string nothing_saved_in = "; nothing saved in " + quoted(c.saved_in) + ": ";
 
   if (c.create_fails && first_free < 27) {
     // The first free name is tried and no other: the failure is not a name
@@ -472,9 +600,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "standard error differs", w.standard_error);
     check(w.created_files.empty() && postmaster == nullptr,
           "a file or a notice after a failed creation");
+    check(w.entries.size() == entries_before.size() + entries_made, "other entries made");
     std::size_t attempts = 0;
     for (const std::string& e : w.events) attempts += e.rfind("create ", 0) == 0 ? 1 : 0;
     check(attempts == 1, "another name tried after a failure that was not a name taken");
+    log_is(failed_line(want, 44) + nothing_saved_in + "no new file could be created");
     return 0;
   }
   if (first_free >= 27) {
@@ -483,51 +613,82 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "standard error differs", w.standard_error);
     check(w.created_files.empty() && postmaster == nullptr,
           "a file or a notice without a free name");
-    check(w.files.size() == files_before, "a file changed without a free name");
+    check(w.entries.size() == entries_before.size() + entries_made,
+          "a file made without a free name");
+    log_is(failed_line(want, 44) + nothing_saved_in + "no new file could be created");
     return 0;
   }
 
   const std::string name = candidate_name(c.pid, first_free);
-  const std::string path = c.base + "/" + name;
+  const std::string path = inside(c.saved_in, name);
   check(w.created_files.size() == 1 && w.created_files[0] == path,
         "not exactly one file, or another name", w.created_files.empty() ? "" : w.created_files[0]);
-  check(w.files.size() == files_before + 1, "other files touched");
-  for (const auto& [other, node] : w.files) {
-    if (other != path) check(node.bytes.empty(), "an existing file was written", other);
-  }
-  const fake::file_node& file = w.files[path];
-  check(file.mode == 0600 && file.open_descriptors == 0, "file not private or not closed");
+  check(w.entries.size() == entries_before.size() + entries_made + 1, "other entries made");
+  const fake::node& file = w.entries[path];
+  check(file.kind == fake::node_kind::file && file.owner == fake::us && file.mode == 0600 &&
+            file.open_handles == 0,
+        "file not private or not closed");
+  check(file.kept, "the saved file was never kept");
 
-  bool write_error = c.sync_fails || c.directory_sync_fails;
+  // A new Errors lasts by a flush of its parent, the file by one of its own
+  // directory; each is asked for once.
+  const auto syncs_of = [&](const std::string& directory) {
+    return std::count(w.directory_syncs.begin(), w.directory_syncs.end(), directory);
+  };
+  const auto sync_fails = [&](const std::string& directory) {
+    return w.directory_sync_fails.count(directory) != 0;
+  };
+  check(syncs_of(c.saved_in) == 1 && w.directory_syncs.size() == (errors_made ? 2u : 1u) &&
+            (!errors_made || syncs_of(c.parent) == 1),
+        "directories not flushed as they should be");
+  bool write_error =
+      c.file_sync_fails || sync_fails(c.saved_in) || (errors_made && sync_fails(c.parent));
   std::string want_file = want.saved;
-  if (c.disk_space && *c.disk_space < want_file.size()) {
-    want_file.resize(*c.disk_space);
+  std::size_t room = want_file.size();
+  if (c.disk_space) {
+    const std::size_t planted = appeared ? w.entries[appearing].bytes.size() : 0;
+    room = *c.disk_space > planted ? *c.disk_space - planted : 0;
+  }
+  if (room < want_file.size()) {
+    want_file.resize(room);
     write_error = true;
   }
   check(file.bytes == want_file, "the saved file differs", file.bytes);
-  if (!c.sync_fails)
-    check(file.size_at_sync == file.bytes.size(), "not flushed after the last byte");
+  if (!c.file_sync_fails) {
+    check(file.size_at_sync == file.bytes.size() && !file.written_after_sync,
+          "not flushed after the last byte");
+  }
 
   bool postmaster_started = c.rmail_present;
   for (std::size_t f : c.failing_starts)
     postmaster_started = postmaster_started && f != want.start_attempts;
+  const std::string rest_saved_in = "; rest saved in " + quoted(path);
   if (!postmaster_started) {
     check(status == 44, "postmaster not mailed but not status 44");
     check(w.standard_error == want.error_output + "Can't mail to postmaster!\n",
           "standard error differs", w.standard_error);
     check(postmaster == nullptr, "a postmaster child that should not have started");
+    log_is(failed_line(want, 44) + rest_saved_in + ", but postmaster could not be told");
     return 0;
   }
   // A failed read leaves the rest incomplete: not kept whole, so 44, though
   // the notice has no write error to report.
-  check(status == (write_error || want.read_error ? 44 : 33), "status differs from what was kept",
+  const int want_status = write_error || want.read_error ? 44 : 33;
+  check(status == want_status, "status differs from what was kept",
         "status " + std::to_string(status));
   check(w.standard_error == want.error_output, "standard error differs", w.standard_error);
   check(postmaster != nullptr, "postmaster not told");
+  check(kept_before_postmaster, "postmaster told before the saved file was kept");
   const std::string want_notice = notice(want.reason, name, write_error);
   check(postmaster->received == want_notice.substr(0, postmaster->behaviour.read_limit),
         "the notice differs", postmaster->received);
-  check(postmaster->directory == c.base, "postmaster's rmail started elsewhere",
+  check(postmaster->accepted == want_notice.size() && postmaster->input_complete,
+        "the notice not handed over whole, or not marked so");
+  check(postmaster->directory == c.saved_in, "postmaster's rmail started elsewhere",
         postmaster->directory);
+  const char* trouble = write_error       ? ", but writing it failed"
+                        : want.read_error ? ", but reading the batch failed"
+                                          : "";
+  log_is(failed_line(want, want_status) + rest_saved_in + trouble);
   return 0;
 }

@@ -71,11 +71,15 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   // a step that failed: they could rename our file away and plant another
   // under its name, which postmaster would then feed to the mailer.
   platform::enter_trusted_directory(base_directory());
-  // A new Errors must survive a crash along with the file in it.
-  if (platform::make_private_directory("Errors") && !platform::sync_current_directory()) {
-    write_error = true;
+  // Errors is no safer than the directory it is in: whoever can write
+  // there could rename our Errors away and put their own in its place.
+  if (platform::current_directory_trusted()) {
+    // A new Errors must survive a crash along with the file in it.
+    if (platform::make_private_directory("Errors") && !platform::sync_current_directory()) {
+      write_error = true;
+    }
+    platform::enter_private_directory("Errors");
   }
-  platform::enter_private_directory("Errors");
   if (!platform::current_directory_trusted()) {
     cannot_save(reason, "the directory it would go in is writable by others");
   }

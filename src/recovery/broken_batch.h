@@ -8,7 +8,8 @@
 // names it, before anyone is told it is kept.
 //
 // Where it goes: the base directory is entered only when it is trusted (no
-// one else can rename or remove what we put there), an Errors made by us is
+// one else can rename or remove what we put there), Errors is made or
+// entered only inside a trusted directory, an Errors made by us is
 // private, and an existing Errors is entered only when it is private too
 // (ours or the administrator's, writable by nobody else, not a link). A
 // step not taken leaves the file where the steps before it led; the

@@ -533,16 +533,19 @@ TEST_F(broken_batch_test, no_trusted_directory_on_the_way_saves_nothing) {
     const char* name;
     std::function<void(fake::world&)> arrange;
   };
-  const auto shared = [](unsigned mode, fake::user_id owner) {
-    return [mode, owner](fake::world& w) {
+  const auto shared = [](unsigned mode, fake::user_id owner, bool with_errors = true) {
+    return [mode, owner, with_errors](fake::world& w) {
       w.entries["/srv"] = fake::directory(fake::root);
       w.entries["/srv/drop"] = fake::directory(owner, mode);
-      w.entries["/srv/drop/Errors"] = fake::directory(owner, mode);
+      if (with_errors) w.entries["/srv/drop/Errors"] = fake::directory(owner, mode);
       w.current_directory = "/srv/drop";
     };
   };
   const std::vector<untrusted_case> cases = {
       {"ours, open to all", shared(0777, fake::us)},
+      // A private Errors of our own making is no help there: it could be
+      // renamed away and replaced as a whole.
+      {"ours, open to all, no Errors yet", shared(0777, fake::us, false)},
       {"ours, writable by the group", shared(0775, fake::us)},
       {"a neighbour's, private to them", shared(0700, fake::neighbour)},
       {"a neighbour's, sticky", shared(01777, fake::neighbour)},

@@ -128,12 +128,15 @@ const char* name_of(log_socket mode) {
   return "?";
 }
 
-const char namespace_script[] = R"(sock=$1; mode=$2; dir=$3; mount=$4; rm=$5; shift 5
+// The address-space limit is set last, for dovrin alone: unshare, sh and
+// mount need more than dovrin does.
+const char namespace_script[] = R"(sock=$1; mode=$2; dir=$3; mount=$4; rm=$5; kib=$6; shift 6
 "$mount" -t overlay overlay -o "lowerdir=/dev,upperdir=$dir/upper,workdir=$dir/work" /dev || exit 125
 "$rm" -f /dev/log || exit 125
 if [ "$mode" != absent ]; then
   : > /dev/log && "$mount" --bind "$sock" /dev/log || exit 125
 fi
+if [ "$kib" != 0 ]; then ulimit -v "$kib" || exit 125; fi
 exec "$@")";
 
 struct log_entry {
@@ -193,7 +196,9 @@ logged_run run_logged(const scratch_dir& scratch, run_options run, log_socket mo
                 mode == log_socket::absent ? "absent" : "socket",
                 dir,
                 first_executable({"/usr/bin/mount", "/bin/mount"}),
-                first_executable({"/usr/bin/rm", "/bin/rm"})};
+                first_executable({"/usr/bin/rm", "/bin/rm"}),
+                std::to_string(run.address_space_limit / 1024)};
+  run.address_space_limit = 0;
   logged_run got;
   dovrin_run running(run);
   got.pid = running.pid();
@@ -617,6 +622,56 @@ TEST(operator_log, outside_values_are_quoted_and_escaped) {
       EXPECT_EQ(line.size(), want_prefix.size() + c.want_suffix.size()) << line;
     }
   }
+}
+
+bool memory_is_checked() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return memory_checker_active();
+}
+
+// Proves: a body that cannot get its memory still ends in a logged line, with the saved file.
+TEST(operator_log, out_of_memory_is_logged_too) {
+  SKIP_WITHOUT_NAMESPACE();
+  if (memory_is_checked()) {
+    GTEST_SKIP() << "address-space limits mean nothing under a memory checker";
+  }
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  // The least address space in which dovrin runs a small batch at all,
+  // found by halving; 4 MiB more leaves room for the notice's mailer but
+  // not for a 10 MB body.
+  auto runs_within = [&](unsigned long limit) {
+    run_options probe;
+    probe.env = mail.env();
+    probe.address_space_limit = limit;
+    return run_logged(scratch, probe, log_socket::receiver).result.status == 0;
+  };
+  constexpr unsigned long mib = 1024 * 1024;
+  unsigned long low = mib;
+  unsigned long high = 64 * mib;
+  ASSERT_TRUE(runs_within(high));
+  while (high - low > mib / 4) {
+    const unsigned long middle = (low + high) / 2;
+    (runs_within(middle) ? high : low) = middle;
+  }
+
+  run_options run;
+  run.env = mail.env();
+  run.address_space_limit = high + 4 * mib;
+  run.input = record("alice", "hello\n") + "9999999 abcd dave\n" + std::string(9999999, 'x');
+  logged_run got = run_logged(scratch, run, log_socket::receiver);
+  EXPECT_EQ(got.result.status, 33) << "limit " << high + 4 * mib;
+  const std::string errors = mail.base + "/Errors";
+  expect_lines(got, {{mail_warning,
+                      "batch failed: Header line corrupted (Out of memory); 1 record delivered "
+                      "before it; status 33; rest saved in \"" +
+                          real_path(errors) + "/" + only_entry(errors) + "\""}});
 }
 
 // What a run leaves for its caller, postmaster and the next run to see.

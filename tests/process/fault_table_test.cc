@@ -263,25 +263,25 @@ void set_environment(fault_case& fc) {
 
 // The traced syscalls of a first run of the same case, in a fresh scratch
 // directory of its own, one line each.
-std::vector<std::string> probe_calls(const fault_case& fc, const std::string& syscalls) {
+std::vector<std::string> probe_calls(const fault_case& fc, const std::string& syscalls,
+                                     bool with_paths) {
   fault_case probe;
   probe.run = fc.run;
   probe.extra_env = fc.extra_env;
   set_environment(probe);
   if (probe.run.input.empty()) probe.run.input = fc.batch;
-  return traced_calls(probe.run, syscalls);
+  return traced_calls(probe.run, syscalls, with_paths);
 }
 
 // Injects `error` into the `occurrence`th call among `syscalls` that `pick`
-// accepts. strace counts the calls per syscall and per traced process from
-// the exec on, the dynamic loader's (and any sanitizer runtime's) included,
-// so the invocation number is taken from a first, traced run of the same
-// case. Only dovrin is traced (no -f): with -f every rmail would count its
-// own calls and fail at the same number. A prefix the row has already set
-// (a planting shell that execs dovrin) runs under strace too, in the probe
-// as in the real run, so its calls count the same in both.
+// accepts (shown with what each descriptor is open on when `with_paths`). strace counts the calls
+// per syscall and per traced process from the exec on, the dynamic loader's (and any sanitizer
+// runtime's) included, so the invocation number is taken from a first, traced run of the same case.
+// Only dovrin is traced (no -f): with -f every rmail would count its own calls and fail at the same
+// number. A prefix the row has already set (a planting shell that execs dovrin) runs under strace
+// too, in the probe as in the real run, so its calls count the same in both.
 void inject(fault_case& fc, const std::string& syscalls, const std::string& error,
-            bool (*pick)(const std::string& line), int occurrence) {
+            bool (*pick)(const std::string& line), int occurrence, bool with_paths = false) {
   if (strace_program().empty()) {
     fc.skip = "needs strace (apt-get install -y strace)";
     return;
@@ -293,14 +293,18 @@ void inject(fault_case& fc, const std::string& syscalls, const std::string& erro
   // LeakSanitizer cannot work under ptrace; a sanitizer build keeps its
   // other checks here, and the untraced rows keep the leak check.
   fc.extra_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-  std::vector<std::string> lines = probe_calls(fc, syscalls);
+  std::vector<std::string> lines = probe_calls(fc, syscalls, with_paths);
   int seen = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!pick(lines[i]) || ++seen < occurrence) continue;
     const std::string name = lines[i].substr(0, lines[i].find('('));
-    std::vector<std::string> prefix = {
-        strace_program(), "-qq", "-o", "/dev/null", "-e",
-        "inject=" + name + ":error=" + error + ":when=" + std::to_string(invocation_number(lines, i))};
+    std::vector<std::string> prefix = {strace_program(),
+                                       "-qq",
+                                       "-o",
+                                       "/dev/null",
+                                       "-e",
+                                       "inject=" + name + ":error=" + error +
+                                           ":when=" + std::to_string(invocation_number(lines, i))};
     prefix.insert(prefix.end(), fc.run.prefix.begin(), fc.run.prefix.end());
     fc.run.prefix = prefix;
     return;
@@ -375,8 +379,11 @@ void base_not_enterable(fault_case& fc) {
   needs_root_and_setpriv(fc);
   ASSERT_EQ(::chmod(fc.scratch.path().c_str(), 0755), 0);  // let uid 65534 reach bin and records
   ASSERT_EQ(::chmod(fc.mail.base.c_str(), 0000), 0);
+  // The start directory is the run's own, as a spool directory would be:
+  // Errors is made only where nobody else could rename it away.
   const std::string start = fc.scratch / "start";
-  make_directory(start, 0777);
+  make_directory(start, 0755);
+  ASSERT_EQ(::chown(start.c_str(), 65534, 65534), 0);
   fc.run.cwd = start;
   fc.run.prefix = as_nobody;
   fc.saved_dir = start + "/Errors";
@@ -621,6 +628,31 @@ void pipe_write_enospc(fault_case& fc) {
   inject(fc, "write", "ENOSPC", writes_a_pipe, 2);
 }
 
+// The three flushes before postmaster is told: the base directory after a
+// new Errors is made in it, Errors after the file is created, the file.
+bool flushes_the_base(const std::string& line) { return line.find("/base>)") != std::string::npos; }
+bool flushes_errors(const std::string& line) {
+  return line.find("/base/Errors>)") != std::string::npos;
+}
+bool flushes_the_file(const std::string& line) {
+  return line.find("/base/Errors/Er") != std::string::npos;
+}
+
+void base_flush_fails(fault_case& fc) {
+  good_then_bad(fc, "0000010 zzzz bad checksum\n" + patterned_body(10));
+  inject(fc, "fsync", "EIO", flushes_the_base, 1, true);
+}
+
+void errors_flush_fails(fault_case& fc) {
+  good_then_bad(fc, "0000010 zzzz bad checksum\n" + patterned_body(10));
+  inject(fc, "fsync", "EIO", flushes_errors, 1, true);
+}
+
+void file_flush_fails(fault_case& fc) {
+  good_then_bad(fc, "0000010 zzzz bad checksum\n" + patterned_body(10));
+  inject(fc, "fsync", "EIO", flushes_the_file, 1, true);
+}
+
 // --- The table ------------------------------------------------------------------
 
 using rk = rest_kind;
@@ -733,6 +765,21 @@ const fault_row rows[] = {
      "the record before delivered; the failed one and the one after saved whole",
      pipe_write_enospc,
      {33, 1, "Can't send", rk::whole, "", nk::sent}},
+    {"strace_fsync_of_the_base_after_a_new_errors_fails",
+     "the record before delivered; the rest saved whole; a write error, so status 44",
+     base_flush_fails,
+     {44, 1, "Header line corrupted (bad checksum field)", rk::whole, "",
+      nk::sent_with_write_error}},
+    {"strace_fsync_of_errors_fails",
+     "the record before delivered; the rest saved whole; a write error, so status 44",
+     errors_flush_fails,
+     {44, 1, "Header line corrupted (bad checksum field)", rk::whole, "",
+      nk::sent_with_write_error}},
+    {"strace_fsync_of_the_file_fails",
+     "the record before delivered; the rest saved whole; a write error, so status 44",
+     file_flush_fails,
+     {44, 1, "Header line corrupted (bad checksum field)", rk::whole, "",
+      nk::sent_with_write_error}},
     {"strace_link_planted_after_the_name_test",
      "the record before delivered; the link's target untouched; the rest saved under the next name",
      link_planted_after_the_name_test,

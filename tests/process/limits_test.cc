@@ -43,7 +43,8 @@ TEST(file_size_limit, save_past_the_limit_is_a_write_error) {
   const std::string good_body = patterned(1000, 1);
   const std::string bad_line = "0000010 zzzz bad checksum\n";
   const std::string rest = patterned(256 * 1024, 2);
-  const std::string want_file = "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
+  const std::string want_file =
+      "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     scratch_dir scratch;

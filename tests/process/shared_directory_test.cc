@@ -89,8 +89,8 @@ struct layout {
 struct shared_case {
   const char* name;
   std::function<void(const layout&)> arrange;
-  const char* lands_in;   // relative to the scratch directory; null: nowhere
-  bool errors_is_new;     // lands_in is an Errors that dovrin makes
+  const char* lands_in;  // relative to the scratch directory; null: nowhere
+  bool errors_is_new;    // lands_in is an Errors that dovrin makes
 };
 
 // Proves, for each way of sharing: where the file lands (or that nothing is
@@ -128,12 +128,16 @@ TEST(shared_directory, file_lands_only_where_no_one_else_can_touch_it) {
          make_directory(l.start + "/Errors", 0777, neighbour);
        },
        nullptr, false},
-      {"a sticky shared base without Errors",
-       [](const layout& l) { change(l.base, 01777, 0); },
+      {"a base of the neighbour's, a start directory open to all without the sticky bit",
+       [](const layout& l) {
+         change(l.base, 0777, neighbour);
+         make_directory(l.start, 0777, 0);
+       },
+       nullptr, false},
+      {"a sticky shared base without Errors", [](const layout& l) { change(l.base, 01777, 0); },
        "base/Errors", true},
       {"the private spool directory without Errors",
-       [](const layout& l) { change(l.base, 0700, ours); },
-       "base/Errors", true},
+       [](const layout& l) { change(l.base, 0700, ours); }, "base/Errors", true},
       {"the private spool directory with its Errors",
        [](const layout& l) {
          change(l.base, 0700, ours);
@@ -149,7 +153,8 @@ TEST(shared_directory, file_lands_only_where_no_one_else_can_touch_it) {
   };
   const std::string bad_line = "0000010 zzzz bad checksum\n";
   const std::string rest = record("later@b", "never delivered\n");
-  const std::string want_file = "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
+  const std::string want_file =
+      "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
   for (const shared_case& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir scratch;
@@ -159,8 +164,8 @@ TEST(shared_directory, file_lands_only_where_no_one_else_can_touch_it) {
     ASSERT_NO_FATAL_FAILURE(c.arrange(l));
 
     std::map<std::string, owner_and_mode> before;
-    for (const std::string& path : {scratch.path(), l.base, l.base + "/Errors", l.start,
-                                    l.start + "/Errors", l.elsewhere}) {
+    for (const std::string& path :
+         {scratch.path(), l.base, l.base + "/Errors", l.start, l.start + "/Errors", l.elsewhere}) {
       owner_and_mode seen;
       if (look(path, seen)) before[path] = seen;
     }
@@ -190,8 +195,13 @@ TEST(shared_directory, file_lands_only_where_no_one_else_can_touch_it) {
       EXPECT_EQ(without_progress(got.error_output), "Can't save broken batch!\n");
       EXPECT_TRUE(saved.empty()) << "saved in " << saved[0];
       EXPECT_TRUE(list_dir(l.base).empty()) << "something was made in the base";
-      EXPECT_EQ(list_dir(l.start), std::vector<std::string>{"Errors"});
-      EXPECT_TRUE(list_dir(l.start + "/Errors").empty());
+      for (const std::string& name : list_dir(l.start)) {
+        EXPECT_TRUE(name == "Errors" && before.count(l.start + "/Errors") == 1)
+            << "made in the start directory: " << name;
+      }
+      if (before.count(l.start + "/Errors") == 1) {
+        EXPECT_TRUE(list_dir(l.start + "/Errors").empty());
+      }
       EXPECT_EQ(calls.size(), 1u) << "postmaster was told of a batch that was not saved";
       continue;
     }

@@ -201,7 +201,8 @@ TEST(end_request, partial_broken_batch_file_is_removed) {
       dovrin_run run(options);
       // Half the rest goes in and the input stays open: dovrin has written
       // part of the file and waits for more.
-      ASSERT_TRUE(run.feed(record("good@a", good_body) + bad_line + rest.substr(0, rest.size() / 2)));
+      ASSERT_TRUE(
+          run.feed(record("good@a", good_body) + bad_line + rest.substr(0, rest.size() / 2)));
       std::string saving;
       ASSERT_TRUE(wait_until([&] {
         std::vector<std::string> names = list_dir(errors);
@@ -232,7 +233,8 @@ TEST(end_request, saved_file_stays_once_flushed_and_closed) {
   if (wrapper_active()) GTEST_SKIP() << "the wrapper's own system calls would be counted";
   const std::string bad_line = "0000010 zzzz bad checksum\n";
   const std::string rest = patterned(100 * 1024, 6);
-  const std::string want_file = "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
+  const std::string want_file =
+      "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
   for (const end_request& request : end_requests) {
     SCOPED_TRACE(request.name);
     run_options options;
@@ -259,7 +261,11 @@ TEST(end_request, saved_file_stays_once_flushed_and_closed) {
     mail_setup mail(scratch);
     options.env = mail.env();
     options.env.push_back(no_leak_check);
-    options.prefix = {strace_program(), "-qq", "-o", "/dev/null", "-e",
+    options.prefix = {strace_program(),
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-e",
                       "inject=write:signal=" + std::string(request.name) +
                           ":when=" + std::to_string(notice_write)};
     run_result got = run_dovrin(options);
@@ -272,13 +278,18 @@ TEST(end_request, saved_file_stays_once_flushed_and_closed) {
     std::vector<std::string> names = list_dir(errors);
     ASSERT_EQ(names.size(), 1u) << "the flushed and closed file is gone";
     EXPECT_TRUE(same_bytes(read_file(errors + "/" + names[0]), want_file));
+    // Postmaster's mailer is the only one; killed at once, it may not have
+    // got as far as making its record.
     std::vector<rmail_call> calls = recorded_calls(mail.records);
-    ASSERT_EQ(calls.size(), 1u) << "want postmaster's mailer alone";
-    EXPECT_FALSE(calls[0].done) << "postmaster's mailer saw its input end";
-    ASSERT_EQ(ends.count(calls[0].pid), 1u);
-    EXPECT_TRUE(!ends[calls[0].pid].exited && ends[calls[0].pid].code == SIGKILL)
-        << "postmaster's mailer ended by " << (ends[calls[0].pid].exited ? "exit " : "signal ")
-        << ends[calls[0].pid].code << ", want SIGKILL";
+    ASSERT_LE(calls.size(), 1u);
+    if (!calls.empty()) {
+      EXPECT_FALSE(calls[0].done) << "postmaster's mailer saw its input end";
+    }
+    ASSERT_EQ(ends.size(), 1u) << "want postmaster's mailer alone";
+    const process_end& postmaster = ends.begin()->second;
+    EXPECT_TRUE(!postmaster.exited && postmaster.code == SIGKILL)
+        << "postmaster's mailer ended by " << (postmaster.exited ? "exit " : "signal ")
+        << postmaster.code << ", want SIGKILL";
   }
 }
 

@@ -52,7 +52,8 @@ void remove_tree(const std::string& path) {
 
 scratch_dir::scratch_dir(bool waits_for_leftovers) : waits_for_leftovers_(waits_for_leftovers) {
   const char* top = std::getenv("TMPDIR");
-  std::string pattern = std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/dovrin-test-XXXXXX";
+  std::string pattern =
+      std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/dovrin-test-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) fail("mkdtemp");
@@ -131,8 +132,10 @@ std::string translated(const std::string& raw) {
   return out;
 }
 
-std::string record(const std::string& addresses, const std::string& body, const std::string& checksum) {
-  std::size_t length = static_cast<std::size_t>(std::count_if(body.begin(), body.end(), [](char c) { return c != '\r'; }));
+std::string record(const std::string& addresses, const std::string& body,
+                   const std::string& checksum) {
+  std::size_t length = static_cast<std::size_t>(
+      std::count_if(body.begin(), body.end(), [](char c) { return c != '\r'; }));
   char head[32];
   std::snprintf(head, sizeof head, "%07zu ", length);
   return head + checksum + " " + addresses + "\n" + body;
@@ -144,7 +147,8 @@ mail_setup::mail_setup(const scratch_dir& scratch)
     if (::mkdir(dir.c_str(), 0755) != 0) fail("mkdir " + dir);
   }
   ::chmod(records.c_str(), 0777);  // also for runs as an unprivileged user
-  if (::symlink(recording_rmail_path().c_str(), (bin + "/rmail").c_str()) != 0) fail("symlink rmail");
+  if (::symlink(recording_rmail_path().c_str(), (bin + "/rmail").c_str()) != 0)
+    fail("symlink rmail");
 }
 
 std::vector<std::pair<std::string, std::string>> mail_setup::env() const {
@@ -181,7 +185,7 @@ bool memory_checker_active() { return wrapper_active() || std::getenv("ASAN_OPTI
 namespace {
 
 std::mutex leftovers_mutex;
-std::set<pid_t> runs_in_progress;         // dovrin runs a dovrin_run still waits for
+std::set<pid_t> runs_in_progress;             // dovrin runs a dovrin_run still waits for
 std::map<long, process_end> ended_leftovers;  // since the last scratch_dir went
 
 // Made the reaper of whatever a run leaves behind before the first run, so
@@ -270,7 +274,8 @@ std::map<long, process_end> collect_leftovers(int timeout_seconds) {
   while (!collect_ended()) {
     if (std::chrono::steady_clock::now() > deadline) {
       if (std::size_t killed = kill_the_rest()) {
-        ADD_FAILURE() << killed << " process(es) left behind by dovrin runs were still running after "
+        ADD_FAILURE() << killed
+                      << " process(es) left behind by dovrin runs were still running after "
                       << timeout_seconds << " s and were killed";
       }
       break;
@@ -475,13 +480,15 @@ run_result dovrin_run::wait() {
   }
   // A feeder still blocked on a full pipe sees it broken now.
   if (s.feeder.joinable()) s.feeder.join();
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.error_output = read_file(s.error_file);
   result.output = read_file(s.output_file);
   if (!s.wrapper.empty() && result.status == wrapper_error_status) {
-    throw std::runtime_error(s.wrapper[0] + " reported an error in dovrin:\n" + result.error_output);
+    throw std::runtime_error(s.wrapper[0] + " reported an error in dovrin:\n" +
+                             result.error_output);
   }
   return result;
 }
@@ -496,11 +503,12 @@ std::string strace_program() {
 }
 
 std::vector<std::string> traced_calls(run_options options, const std::string& syscalls,
-                                      run_result* result) {
+                                      bool with_paths, run_result* result) {
   scratch_dir io(false);
   const std::string trace = io / "trace";
-  std::vector<std::string> prefix = {strace_program(), "-qq", "-o", trace, "-e",
-                                     "trace=" + syscalls, "-e", "signal=none"};
+  std::vector<std::string> prefix = {strace_program(),    "-qq", "-o",         trace, "-e",
+                                     "trace=" + syscalls, "-e",  "signal=none"};
+  if (with_paths) prefix.push_back("-y");
   prefix.insert(prefix.end(), options.prefix.begin(), options.prefix.end());
   options.prefix = prefix;
   run_result got = run_dovrin(options);

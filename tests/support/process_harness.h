@@ -63,24 +63,24 @@ class scratch_dir {
 
 struct run_options {
   std::string binary = dovrin_nopause_path();
-  std::vector<std::string> args;                             // after argv[0]
-  std::string input;                                         // the batch
-  bool input_through_pipe = false;                           // else a regular file
-  bool test_feeds_input = false;                             // through the pipe, by dovrin_run::feed
-  std::string input_path;                                    // use this file/dir as stdin instead
-  std::vector<std::pair<std::string, std::string>> env;      // the whole environment
-  std::string cwd;                                           // default: the scratch dir
+  std::vector<std::string> args;                         // after argv[0]
+  std::string input;                                     // the batch
+  bool input_through_pipe = false;                       // else a regular file
+  bool test_feeds_input = false;                         // through the pipe, by dovrin_run::feed
+  std::string input_path;                                // use this file/dir as stdin instead
+  std::vector<std::pair<std::string, std::string>> env;  // the whole environment
+  std::string cwd;                                       // default: the scratch dir
   int umask = 022;
-  unsigned long address_space_limit = 0;                     // bytes; 0 = none
-  unsigned long file_size_limit = 0;                         // bytes; 0 = none
-  std::vector<int> closed_fds;                               // closed before dovrin starts
-  std::vector<std::string> prefix;                           // e.g. setpriv ... before the binary
+  unsigned long address_space_limit = 0;  // bytes; 0 = none
+  unsigned long file_size_limit = 0;      // bytes; 0 = none
+  std::vector<int> closed_fds;            // closed before dovrin starts
+  std::vector<std::string> prefix;        // e.g. setpriv ... before the binary
   int timeout_seconds = 60;
 };
 
 struct run_result {
-  int status = -1;   // exit status, or -1 when ended by a signal
-  int signal = 0;    // the signal that ended it, or 0
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
   bool timed_out = false;
   std::string error_output;  // what dovrin wrote to standard error
   std::string output;        // what it wrote to standard output (nothing, ever)
@@ -122,8 +122,8 @@ class dovrin_run {
 
 // How a process left behind by a run ended.
 struct process_end {
-  bool exited = false;  // else ended by a signal
-  int code = 0;         // the exit status, or the signal's number
+  bool exited = false;             // else ended by a signal
+  int code = 0;                    // the exit status, or the signal's number
   bool killed_by_harness = false;  // still running at the bound
 };
 
@@ -139,10 +139,11 @@ std::string strace_program();
 
 // Runs dovrin once with dovrin alone traced (no -f: a mailer's calls never
 // count) for the system calls `syscalls` (strace's trace= list) and returns
-// them, one line each, in order. A prefix of `options` runs under strace
-// too, so a later run with the same prefix counts the same calls.
+// them, one line each, in order; with `with_paths` each descriptor shows
+// what it is open on ("fsync(3</path>)"). A prefix of `options` runs under
+// strace too, so a later run with the same prefix counts the same calls.
 std::vector<std::string> traced_calls(run_options options, const std::string& syscalls,
-                                      run_result* result = nullptr);
+                                      bool with_paths = false, run_result* result = nullptr);
 
 // strace counts each system call from the exec on, the dynamic loader's
 // calls included; this is the count its when= needs to hit lines[index].
@@ -170,12 +171,12 @@ struct rmail_call {
   std::string input;
   std::string cwd;
   std::vector<std::string> environment;
-  std::vector<int> fds;      // descriptors open at start, besides its own
-  std::string sigpipe;       // "default", "ignored" or "blocked"
-  std::string sigxfsz;       // the same for SIGXFSZ
+  std::vector<int> fds;                    // descriptors open at start, besides its own
+  std::string sigpipe;                     // "default", "ignored" or "blocked"
+  std::string sigxfsz;                     // the same for SIGXFSZ
   unsigned long long blocked_signals = 0;  // SigBlk of /proc/self/status
   unsigned long long ignored_signals = 0;  // SigIgn
-  std::string policy;        // "other", "idle", "batch", ...
+  std::string policy;                      // "other", "idle", "batch", ...
   bool done = false;
 };
 

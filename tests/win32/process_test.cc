@@ -1,0 +1,348 @@
+// dovrin.exe seen from outside, under wine, started with an exact
+// environment: what every rmail.exe or rmail.cmd is given, how it is found
+// along PATH, what a broken batch leaves and how the run ends.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bytes_equal.h"
+#include "win32/win32_harness.h"
+
+namespace dovrin::test {
+namespace {
+
+using words = std::vector<std::string>;
+
+const std::string pacing =
+    "dovrin: Sleeping\r\ndovrin: Idle\r\ndovrin: Regular priority\r\n";
+const std::string cmd_exe = "C:\\windows\\system32\\cmd.exe";
+
+std::string record(const std::string& addresses, const std::string& body) {
+  char length[16];
+  std::snprintf(length, sizeof length, "%07zu", body.size());
+  return std::string(length) + " abcd " + addresses + "\n" + body;
+}
+
+std::string repeat(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// A scratch folder with bin\rmail.exe, a record folder and a base folder
+// for broken batches, and the environment that points dovrin at them.
+struct mail_setup {
+  scratch_dir scratch;
+  std::string bin = scratch / "bin";
+  std::string records = scratch / "records";
+  std::string base = scratch / "spool";
+  std::string work = scratch / "work";  // the current directory of a run
+  explicit mail_setup(bool with_rmail = true) {
+    for (const std::string& dir : {bin, records, base, work}) make_dir(dir);
+    if (with_rmail) copy_program(recording_rmail_path(), bin + "\\rmail.exe");
+  }
+  environment env(const environment& more = {}) const {
+    // A variable in `more` takes the place of the one set here.
+    environment all = more;
+    for (const auto& entry : environment{{"PATH", bin}, {"DOVRIN", base}, {"RMAIL_RECORD_DIR", records}}) {
+      if (std::none_of(more.begin(), more.end(),
+                       [&](const auto& given) { return given.first == entry.first; })) {
+        all.push_back(entry);
+      }
+    }
+    return base_environment(all);
+  }
+  run_options options(const std::string& input, const environment& more = {}) const {
+    run_options o;
+    o.input = input;
+    o.env = env(more);
+    o.cwd = work;
+    return o;
+  }
+  std::vector<std::string> saved() const { return list_dir(base + "\\Errors"); }
+  std::string saved_file() const {
+    std::vector<std::string> names = saved();
+    if (names.size() != 1) throw std::runtime_error(std::to_string(names.size()) + " saved files");
+    return read_file(base + "\\Errors\\" + names[0]);
+  }
+};
+
+// A command file that hands its arguments to the stand-in, so the record
+// shows what cmd made of its command line.
+void write_command_file(const std::string& path) {
+  write_file(path, "@\"" + recording_rmail_path() + "\" %*\r\n");
+}
+
+words without_program(const rmail_call& call) {
+  return words(call.argv.begin() + (call.argv.empty() ? 0 : 1), call.argv.end());
+}
+
+TEST(Delivery, MultiRecordBatchByteForByte) {
+  mail_setup mail;
+  std::string binary;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '\r' && b != 26) binary += static_cast<char>(b);
+  }
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"alice bob", "From: a\n\nfirst\n"},
+      {"carol", binary},
+      {"dave@example.org", ""},
+      {"erin", repeat("0123456789abcdef\n", 5000)},  // well past the pipe's 4096
+  };
+  std::string batch;
+  for (const auto& [addresses, body] : records) batch += record(addresses, body);
+  run_result result = run_dovrin(mail.options(batch));
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.error_output, repeat(pacing, records.size()));
+  EXPECT_EQ(result.output, "");
+  std::vector<rmail_call> calls = recorded_calls(mail.records, records.size());
+  ASSERT_EQ(calls.size(), records.size());
+  const std::vector<words> argv = {{"rmail", "alice", "bob"}, {"rmail", "carol"},
+                                   {"rmail", "dave@example.org"}, {"rmail", "erin"}};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].argv, argv[i]);
+    EXPECT_TRUE(bytes_equal(calls[i].input, records[i].second));
+    EXPECT_EQ(calls[i].cwd, mail.work);
+    EXPECT_EQ(calls[i].handles, "input valid\noutput valid\nerror valid\n");
+  }
+  EXPECT_TRUE(mail.saved().empty());
+}
+
+TEST(Delivery, CarriageReturnsInTheInputAreNotCounted) {
+  mail_setup mail;
+  // The count is of the bytes left once every CR is gone.
+  const std::string batch = "0000010 abcd alice\r\nline\r\nline\r\n0000003 0000 bob\r\nend";
+  run_result result = run_dovrin(mail.options(batch));
+  EXPECT_EQ(result.status, 0u);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, (words{"rmail", "alice"}));
+  EXPECT_EQ(calls[0].input, "line\nline\n");
+  EXPECT_EQ(calls[1].input, "end");
+}
+
+TEST(Delivery, AddressesArriveWhole) {
+  // Bytes 128 to 255, backslashes and quotes: the child's own runtime
+  // splits its command line back into exactly these words.
+  std::string high;
+  for (int b = 128; b < 256; ++b) high += static_cast<char>(b);
+  const words addresses = {high, "back\\slash\\", "a\"b", "\\\\host\\x", "\"q\""};
+  std::string line;
+  for (const std::string& a : addresses) line += (line.empty() ? "" : " ") + a;
+  mail_setup mail;
+  run_result result = run_dovrin(mail.options(record(line, "x")));
+  EXPECT_EQ(result.status, 0u);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(without_program(calls[0]), addresses);
+}
+
+TEST(Delivery, OnlyTheStandardHandlesReachTheMailer) {
+  mail_setup mail;
+  run_options options = mail.options(record("alice", repeat("y", 20000)));
+  // dovrin holds an inheritable handle of its own; the mailer must not.
+  options.probe_handle_name = "RMAIL_PROBE_HANDLE";
+  run_result result = run_dovrin(options);
+  EXPECT_EQ(result.status, 0u);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  // It saw the end of its input: no copy of the write end reached it.
+  EXPECT_EQ(calls[0].input.size(), 20000u);
+  EXPECT_EQ(calls[0].handles, "probe invalid\ninput valid\noutput valid\nerror valid\n");
+}
+
+TEST(Delivery, TenOutstandingWaitForOneToEnd) {
+  mail_setup mail;
+  scratch_dir release_dir;
+  const std::string release = release_dir / "release";
+  std::string batch;
+  for (int i = 0; i < 11; ++i) batch += record("r" + std::to_string(i), "m");
+  run_options options = mail.options(batch, {{"RMAIL_HOLD", release}});
+  dovrin_run run(options);
+  // Ten mailers have their input and none may end: dovrin must be waiting.
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 10);
+  ASSERT_EQ(calls.size(), 10u);
+  const std::string waiting = repeat(pacing, 10) + "dovrin: waiting for some child to end\r\n";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run.error_output_so_far() != waiting && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(run.running());
+  EXPECT_EQ(run.error_output_so_far(), waiting);
+  EXPECT_EQ(recorded_calls(mail.records, 0, 0).size(), 10u) << "no eleventh mailer yet";
+  write_file(release, "");
+  run_result result = run.wait();
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.error_output,
+            waiting + "dovrin: some child finished\r\n" + pacing +
+                "dovrin: waiting for some child to end\r\ndovrin: some child finished\r\n");
+  EXPECT_EQ(recorded_calls(mail.records, 11).size(), 11u);
+}
+
+// --- Finding rmail ------------------------------------------------------------
+
+TEST(Search, PathOrderWithBothTrailingSeparators) {
+  mail_setup mail(false);
+  for (const char* dir : {"a", "b", "c"}) make_dir(mail.scratch / dir);
+  copy_program(recording_rmail_path(), mail.scratch / "b\\rmail.exe");
+  copy_program(recording_rmail_path(), mail.scratch / "c\\rmail.exe");
+  // The current directory holds one too, and is not searched: PATH does
+  // not name it.
+  copy_program(recording_rmail_path(), mail.work + "\\rmail.exe");
+  const std::string path = mail.scratch / "a" + "\\;" + mail.scratch / "b" + "/;" + mail.scratch / "c";
+  run_result result = run_dovrin(mail.options(record("alice", "x"), {{"PATH", path}}));
+  EXPECT_EQ(result.status, 0u);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, mail.scratch / "b\\rmail.exe");
+}
+
+TEST(Search, ProgramAnywhereBeatsAnEarlierCommandFile) {
+  mail_setup mail(false);
+  make_dir(mail.scratch / "a");
+  make_dir(mail.scratch / "b");
+  write_command_file(mail.scratch / "a\\rmail.cmd");
+  copy_program(recording_rmail_path(), mail.scratch / "b\\rmail.exe");
+  run_result result = run_dovrin(mail.options(
+      record("alice", "x"),
+      {{"PATH", mail.scratch / "a" + ";" + mail.scratch / "b"}, {"COMSPEC", cmd_exe}}));
+  EXPECT_EQ(result.status, 0u);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, mail.scratch / "b\\rmail.exe");
+  EXPECT_EQ(calls[0].argv, (words{"rmail", "alice"}));
+}
+
+TEST(Search, CommandFileThroughComspec) {
+  mail_setup mail(false);
+  write_command_file(mail.bin + "\\rmail.cmd");
+  const std::string body = repeat("through cmd\n", 1000);
+  run_result result = run_dovrin(mail.options(record("alice a!b!c bob@x.org", body) +
+                                                  record("carol", "second"),
+                                              {{"COMSPEC", cmd_exe}}));
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.error_output, repeat(pacing, 2));
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(without_program(calls[0]), (words{"alice", "a!b!c", "bob@x.org"}));
+  EXPECT_TRUE(bytes_equal(calls[0].input, body));
+  EXPECT_EQ(without_program(calls[1]), (words{"carol"}));
+  EXPECT_EQ(calls[1].input, "second");
+}
+
+TEST(Search, CommandFileRefusesEveryCharacterCmdReads) {
+  // Each would let the address expand, redirect, chain or split on cmd's
+  // line. The start fails: nothing of it runs, the rest is saved and
+  // postmaster (a plain address) is told through the same command file.
+  for (const std::string& address : words{"a%PATH%", "a^b", "a&calc", "a|b", "a<b", "a>b", "a(b", "a)b", "a\"b", "a,b", "a;b",
+        "a=b", std::string("a\x01") + "b"}) {
+    SCOPED_TRACE(address);
+    mail_setup mail(false);
+    write_command_file(mail.bin + "\\rmail.cmd");
+    const std::string batch = record("alice " + address, "body\n") + record("bob", "next\n");
+    run_result result = run_dovrin(mail.options(batch, {{"COMSPEC", cmd_exe}}));
+    EXPECT_EQ(result.status, 33u);
+    EXPECT_EQ(result.error_output, "Can't mail!\r\n");
+    std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(without_program(calls[0]), (words{"postmaster"}));
+    EXPECT_TRUE(bytes_equal(mail.saved_file(), "Error: Can't send\n" + batch));
+  }
+}
+
+TEST(Search, CommandFileWithoutComspecCannotStart) {
+  mail_setup mail(false);
+  write_command_file(mail.bin + "\\rmail.cmd");
+  run_result result = run_dovrin(mail.options(record("alice", "x")));
+  EXPECT_EQ(result.status, 44u);
+  EXPECT_EQ(result.error_output, "Can't mail!\r\nCan't mail to postmaster!\r\n");
+  EXPECT_EQ(mail.saved_file(), "Error: Can't send\n" + record("alice", "x"));
+}
+
+TEST(Search, NoRmailAnywhere) {
+  struct no_rmail_case {
+    const char* name;
+    bool path_unset;
+  };
+  const std::vector<no_rmail_case> cases = {
+      {"PATH names an empty folder", false},
+      {"PATH unset", true},
+  };
+  for (const no_rmail_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail_setup mail(false);
+    // In the current directory, which PATH does not name.
+    copy_program(recording_rmail_path(), mail.work + "\\rmail.exe");
+    run_options options = mail.options(record("alice", "x") + record("bob", "y"));
+    if (c.path_unset) {
+      std::erase_if(options.env, [](const auto& entry) { return entry.first == "PATH"; });
+    }
+    run_result result = run_dovrin(options);
+    EXPECT_EQ(result.status, 44u);
+    EXPECT_EQ(result.error_output, "Can't mail!\r\nCan't mail to postmaster!\r\n");
+    EXPECT_TRUE(recorded_calls(mail.records, 0, 0).empty());
+    EXPECT_EQ(mail.saved_file(), "Error: Can't send\n" + record("alice", "x") + record("bob", "y"));
+  }
+}
+
+// --- Broken batches -----------------------------------------------------------
+
+TEST(BrokenBatch, MailerThatReadsNothingOfALargeBody) {
+  mail_setup mail;
+  const std::string body = repeat("z", 300000);
+  const std::string batch = record("alice", "small") + record("bob", body) + record("carol", "c");
+  // Every mailer reads nothing, postmaster's too: the notice may be lost,
+  // the status is still 33.
+  run_result result = run_dovrin(mail.options(batch, {{"RMAIL_READ_LIMIT", "0"}}));
+  EXPECT_EQ(result.status, 33u);
+  EXPECT_EQ(result.error_output, repeat(pacing, 2));
+  EXPECT_TRUE(bytes_equal(mail.saved_file(),
+                          "Error: Can't send\n" + record("bob", body) + record("carol", "c")));
+}
+
+TEST(BrokenBatch, HeaderFaultSavesTheRestAndTellsPostmaster) {
+  mail_setup mail;
+  const std::string batch = record("alice", "ok\n") + "00x0005 abcd bob\nhello" + record("c", "d");
+  run_result result = run_dovrin(mail.options(batch));
+  EXPECT_EQ(result.status, 33u);
+  EXPECT_EQ(result.error_output, pacing);
+  EXPECT_TRUE(bytes_equal(mail.saved_file(), "Error: Header line corrupted (bad length)\n" +
+                                                 batch.substr(record("alice", "ok\n").size())));
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].argv, (words{"rmail", "postmaster"}));
+  const std::string& notice = calls[1].input;
+  EXPECT_EQ(notice.substr(0, 10), "From uucp ");
+  EXPECT_NE(notice.find("\nERROR: Header line corrupted (bad length).\nBatch saved in Er"),
+            std::string::npos)
+      << notice;
+  EXPECT_EQ(notice.find('\r'), std::string::npos);
+  // Postmaster's mailer runs in the Errors folder.
+  EXPECT_EQ(calls[1].cwd, mail.base + "\\Errors");
+}
+
+TEST(BrokenBatch, BaseDirectoryOnAnotherDrive) {
+  // Started on C: (the temporary folder), saving to D:: the file lands in
+  // D:'s folder, not in a current directory left behind on C:.
+  scratch_dir on_d("D:");
+  mail_setup mail;
+  const std::string batch = "00x0005 abcd bob\nhello";
+  run_result result = run_dovrin(mail.options(batch, {{"DOVRIN", on_d.path()}}));
+  EXPECT_EQ(result.status, 33u);
+  std::vector<std::string> saved = list_dir(on_d / "Errors");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(read_file(on_d / "Errors\\" + saved[0]),
+            "Error: Header line corrupted (bad length)\n" + batch);
+  EXPECT_TRUE(list_dir(mail.work).empty());
+}
+
+}  // namespace
+}  // namespace dovrin::test

@@ -1,0 +1,117 @@
+// A Windows stand-in for rmail that records what it was given: one
+// directory per call below %RMAIL_RECORD_DIR%, named by its process id,
+// holding
+//   argv     the C runtime's own split of the command line, each word
+//            followed by a NUL byte (argv[0] included)
+//   input    every byte read from standard input, up to its end
+//   cwd      the current directory
+//   handles  for %RMAIL_PROBE_HANDLE% (a handle value in decimal) and for
+//            the standard input, output and error handles: "valid" or
+//            "invalid" each, one line apiece
+//   program  the full name of the stand-in's file that ran
+//   started  the process's creation time (FILETIME, decimal)
+//   done     empty, written last, once everything else is in place
+// Its behaviour follows the environment, which dovrin passes on unchanged:
+//   RMAIL_READ_LIMIT=N   read at most N bytes, then exit without the rest
+//   RMAIL_HOLD=path      after reading, do not exit until `path` exists
+//                        (at most 60 s)
+//   RMAIL_EXIT_STATUS=N  the exit status
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace {
+
+std::string variable(const char* name) {
+  char value[4096];
+  DWORD length = ::GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+}
+
+void put(const std::string& dir, const char* name, const std::string& data) {
+  std::string path = dir + "\\" + name;
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) ::ExitProcess(90);
+  DWORD wrote = 0;
+  if (!data.empty() &&
+      (!::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr) ||
+       wrote != data.size())) {
+    ::ExitProcess(91);
+  }
+  ::CloseHandle(file);
+}
+
+bool handle_valid(HANDLE h) {
+  DWORD flags = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetHandleInformation(h, &flags);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What was inherited is looked at before anything of our own is opened.
+  std::string handles;
+  std::string probe = variable("RMAIL_PROBE_HANDLE");
+  if (!probe.empty()) {
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(std::strtoll(probe.c_str(), nullptr, 10)));
+    handles += std::string("probe ") + (handle_valid(h) ? "valid" : "invalid") + "\n";
+  }
+  for (auto [name, which] : {std::pair{"input", STD_INPUT_HANDLE}, std::pair{"output", STD_OUTPUT_HANDLE},
+                             std::pair{"error", STD_ERROR_HANDLE}}) {
+    handles += std::string(name) + " " + (handle_valid(::GetStdHandle(which)) ? "valid" : "invalid") + "\n";
+  }
+
+  std::string words;
+  for (int i = 0; i < argc; ++i) {
+    words += argv[i];
+    words += '\0';
+  }
+
+  char cwd[MAX_PATH * 4];
+  DWORD cwd_length = ::GetCurrentDirectoryA(sizeof cwd, cwd);
+
+  std::string limit_text = variable("RMAIL_READ_LIMIT");
+  unsigned long long limit = limit_text.empty() ? ~0ull : std::strtoull(limit_text.c_str(), nullptr, 10);
+  std::string input;
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  char buffer[65536];
+  while (input.size() < limit) {
+    DWORD want = static_cast<DWORD>(std::min<unsigned long long>(sizeof buffer, limit - input.size()));
+    DWORD got = 0;
+    if (!::ReadFile(in, buffer, want, &got, nullptr) || got == 0) break;
+    input.append(buffer, got);
+  }
+
+  std::string base = variable("RMAIL_RECORD_DIR");
+  if (!base.empty()) {
+    std::string dir = base + "\\" + std::to_string(::GetCurrentProcessId());
+    if (!::CreateDirectoryA(dir.c_str(), nullptr)) return 92;
+    put(dir, "argv", words);
+    put(dir, "input", input);
+    put(dir, "cwd", std::string(cwd, cwd_length < sizeof cwd ? cwd_length : 0));
+    put(dir, "handles", handles);
+    char program[MAX_PATH * 4];
+    DWORD program_length = ::GetModuleFileNameA(nullptr, program, sizeof program);
+    put(dir, "program", std::string(program, program_length < sizeof program ? program_length : 0));
+    FILETIME created, exited, kernel, user;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    put(dir, "started",
+        std::to_string((static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                       created.dwLowDateTime));
+    put(dir, "done", "");
+  }
+
+  std::string hold = variable("RMAIL_HOLD");
+  if (!hold.empty()) {
+    for (int i = 0; i < 6000 && ::GetFileAttributesA(hold.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+      ::Sleep(10);
+    }
+  }
+  std::string status = variable("RMAIL_EXIT_STATUS");
+  return status.empty() ? 0 : std::atoi(status.c_str());
+}

@@ -135,6 +135,10 @@ struct circumstances {
   std::size_t names_taken = 0;     // leading candidates that exist already
   bool next_name_appears = false;  // the first free one turns up at creation
   long pid = 116;
+  // We are left where we started, and others could write there: nowhere
+  // to put the batch.
+  bool start_open = false;
+  fake::node start_node;
 };
 
 std::string inside(const std::string& directory, const std::string& name) {
@@ -203,6 +207,11 @@ circumstances draw(random_source& r, std::size_t size) {
   }
   c.saved_in = c.errors == errors_state::not_private ? c.parent : inside(c.parent, "Errors");
   c.pid = static_cast<long>(1 + r.below(1u << 22));
+  if (c.parent == started_in && r.one_in(4)) {
+    c.start_open = true;
+    c.start_node =
+        r.one_in(2) ? fake::directory(fake::us, 0777) : fake::directory(fake::neighbour, 0775);
+  }
   return c;
 }
 
@@ -437,6 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (c.saved_in_sync_fails) w.directory_sync_fails.insert(c.saved_in);
   w.create_fails = c.create_fails;
   w.pid = c.pid;
+  if (c.start_open) w.entries[started_in] = c.start_node;
   const std::string errors_path = inside(c.parent, "Errors");
   if (c.errors != errors_state::absent) w.entries[errors_path] = c.errors_node;
   for (std::size_t i = 0; i < c.names_taken && i < 27; ++i)
@@ -565,7 +575,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Errors is made when it is not there, and nothing else in the tree is
   // made or changed but the saved file and a name that turned up.
-  const bool errors_made = c.errors == errors_state::absent;
+  const bool errors_made = c.errors == errors_state::absent && !c.start_open;
   check(w.created_directories ==
             (errors_made ? std::vector<std::string>{errors_path} : std::vector<std::string>{}),
         "Errors made when it was there, or not made when it was not");
@@ -591,6 +601,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the log differs", w.log.empty() ? "" : w.log.back().text);
   };
   const std::string nothing_saved_in = "; nothing saved in " + quoted(c.saved_in) + ": ";
+
+  if (c.start_open) {
+    check(status == 44, "nowhere safe to save but not status 44");
+    check(w.standard_error == want.error_output + "Can't save broken batch!\n",
+          "standard error differs", w.standard_error);
+    check(w.created_files.empty() && postmaster == nullptr,
+          "a file or a notice in a directory others could write to");
+    check(w.entries.size() == entries_before.size(), "entries made where others could write");
+    log_is(failed_line(want, 44) + "; nothing saved in " + quoted(started_in) +
+           ": the directory it would go in is writable by others");
+    return 0;
+  }
 
   if (c.create_fails && first_free < 27) {
     // The first free name is tried and no other: the failure is not a name

@@ -27,8 +27,9 @@
 //
 // The run's circumstances (how standard input is chunked, a read error,
 // mailers that stop reading, failed starts, a full disk, failed flushes, an
-// Errors that exists already or is not private, taken names) are drawn from
-// a hash of the input, so every input replays exactly.
+// Errors that exists already or is not private, a starting directory open
+// to others, taken names) are drawn from a hash of the input, so every
+// input replays exactly.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -158,6 +158,20 @@ TEST(Delivery, OnlyTheStandardHandlesReachTheMailer) {
   EXPECT_EQ(calls[0].handles, "probe invalid\ninput valid\noutput valid\nerror valid\n");
 }
 
+TEST(Delivery, MissingStandardHandlesAreOpenedOnNul) {
+  // Started without standard output and error, dovrin gives them the null
+  // device, so the mailer has working ones and none of ours stands in.
+  mail_setup mail;
+  run_options options = mail.options(record("alice", "x"));
+  options.without_output_handles = true;
+  run_result result = run_dovrin(options);
+  EXPECT_EQ(result.status, 0u);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].input, "x");
+  EXPECT_EQ(calls[0].handles, "input valid\noutput valid\nerror valid\n");
+}
+
 TEST(Delivery, TenOutstandingWaitForOneToEnd) {
   mail_setup mail;
   scratch_dir release_dir;

@@ -140,8 +140,8 @@ dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = error;
+  startup.hStdOutput = options.without_output_handles ? nullptr : out;
+  startup.hStdError = options.without_output_handles ? nullptr : error;
   PROCESS_INFORMATION started{};
   std::string line = "\"" + options.binary + "\"";
   BOOL ok = ::CreateProcessA(options.binary.c_str(), line.data(), nullptr, nullptr, TRUE,

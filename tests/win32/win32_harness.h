@@ -47,6 +47,7 @@ struct run_options {
   std::string cwd;          // required
   std::string probe_handle_name;  // when set: an inheritable handle of the run's
                                   // own is made and its value put in this variable
+  bool without_output_handles = false;  // standard output and error not given
   int timeout_seconds = 60;
 };
 

@@ -1,0 +1,19 @@
+#!/bin/bash
+# CI step: dovrin cross-built for Windows with mingw-w64, its unit tests,
+# the Win32 layer's tests and the process tests of dovrin.exe run under
+# wine. Prints how long the step took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$(date +%s)
+
+export DEBIAN_FRONTEND=noninteractive
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ ! -x /usr/lib/wine/wine64 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64 wine64 wine >/dev/null
+fi
+
+cmake --preset win32 >/dev/null
+cmake --build --preset win32
+ctest --preset win32
+
+echo "win32 step: $(( $(date +%s) - started )) s"

@@ -209,6 +209,8 @@ TEST(pacing_real_pause, installed_program_pauses_three_seconds_per_record) {
   if (::access("/usr/bin/strace", X_OK) == 0 && !wrapper_active()) {
     run.prefix = {
         "/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=nanosleep,clock_nanosleep"};
+    // LeakSanitizer cannot work under ptrace.
+    run.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
   }
   run_result got = run_dovrin(run);
   EXPECT_EQ(got.status, 0) << got.error_output;

@@ -4,7 +4,6 @@
 // descriptor 0.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,14 @@ long find_line(const std::vector<std::string>& lines, const std::string& text,
     if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
   }
   return -1;
+}
+
+// "dup2(5, 0)" or "dup3(5, 0, O_CLOEXEC)": a descriptor made into 0.
+bool moves_onto_zero(const std::string& line) {
+  if (line.rfind("dup2(", 0) != 0 && line.rfind("dup3(", 0) != 0) return false;
+  const std::size_t comma = line.find(", ");
+  return comma != std::string::npos && line.compare(comma + 2, 1, "0") == 0 &&
+         comma + 3 < line.size() && (line[comma + 3] == ',' || line[comma + 3] == ')');
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -98,10 +105,8 @@ TEST(system_calls, delivery_never_moves_a_descriptor_onto_standard_input) {
   std::vector<std::string> lines = traced_calls(options, "dup,dup2,dup3,fcntl", false, &got);
   ASSERT_EQ(got.status, 33) << got.error_output;
   EXPECT_EQ(recorded_calls(mail.records, 3).size(), 3u) << "two deliveries and the notice, want";
-  static const std::regex onto_zero(R"(^(dup2|dup3)\(\d+, 0[,)])");
   for (const std::string& line : lines) {
-    EXPECT_FALSE(std::regex_search(line, onto_zero))
-        << "dovrin moved a descriptor onto 0: " << line;
+    EXPECT_FALSE(moves_onto_zero(line)) << "dovrin moved a descriptor onto 0: " << line;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "delivery/program_search.h"
 #include "platform/platform.h"
+#include "platform/win32/code_page.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/directory_access.h"
 #include "support/bytes_equal.h"
@@ -114,6 +115,37 @@ TEST(CommandLine, CmdRefusesEveryCharacterItReads) {
                                   std::string("~`'[]{}+-*/?.:#$@"), all_high_bytes()}) {
     SCOPED_TRACE(word);
     EXPECT_TRUE(platform::win32::cmd_takes_verbatim(word));
+  }
+}
+
+TEST(CodePage, EveryByteSurvivesOrTheStartIsRefused) {
+  // Run in the single-byte code page and, registered once more, in a
+  // double-byte one (932).
+  CPINFO info{};
+  ASSERT_TRUE(::GetCPInfo(CP_ACP, &info));
+  if (info.MaxCharSize == 1) {
+    EXPECT_TRUE(platform::win32::survives_code_page(all_high_bytes()));
+    return;
+  }
+  int lead = 128;
+  while (lead < 256 && !::IsDBCSLeadByte(static_cast<BYTE>(lead))) ++lead;
+  ASSERT_LT(lead, 256);
+  const std::string lone_lead = std::string("a") + static_cast<char>(lead);
+  // Before a blank, a lead byte has no character: the child would be given
+  // another address than the batch names.
+  EXPECT_FALSE(platform::win32::survives_code_page(lone_lead + " b"));
+  scratch_dir scratch;
+  const std::string program = scratch / "rmail.exe";
+  copy_program(recording_rmail_path(), program);
+  platform::pipe_ends pipe;
+  ASSERT_TRUE(platform::create_pipe(pipe, 4096));
+  const words argv = {"rmail", lone_lead, "b"};
+  EXPECT_FALSE(
+      platform::start_program(program.c_str(), argv_of(argv).data(), std::move(pipe.read_end))
+          .valid());
+  // A whole character of the code page passes.
+  if (::GetACP() == 932) {
+    EXPECT_TRUE(platform::win32::survives_code_page("\x82\xa0 b"));
   }
 }
 

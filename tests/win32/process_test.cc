@@ -201,6 +201,23 @@ TEST(Delivery, TenOutstandingWaitForOneToEnd) {
   EXPECT_EQ(recorded_calls(mail.records, 11).size(), 11u);
 }
 
+TEST(Delivery, InstalledProgramPausesAfterEachMessage) {
+  // The installed program, not the test build: one second, then two at
+  // idle priority, after the message. Only the lower bound is the
+  // program's; the upper one keeps a hang from passing.
+  mail_setup mail;
+  run_options options = mail.options(record("alice", "x"));
+  options.binary = dovrin_path();
+  auto started = std::chrono::steady_clock::now();
+  run_result result = run_dovrin(options);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.error_output, pacing);
+  EXPECT_GE(seconds, 2.95);
+  EXPECT_LT(seconds, 30.0);
+  EXPECT_EQ(recorded_calls(mail.records, 1).size(), 1u);
+}
+
 // --- Finding rmail ------------------------------------------------------------
 
 TEST(Search, PathOrderWithBothTrailingSeparators) {

@@ -80,6 +80,7 @@ std::string windows_form(std::string path) {
 
 }  // namespace
 
+std::string dovrin_path() { return windows_form(DOVRIN_TEST_BINARY); }
 std::string dovrin_nopause_path() { return windows_form(DOVRIN_TEST_NOPAUSE_BINARY); }
 std::string recording_rmail_path() { return windows_form(DOVRIN_TEST_RECORDING_RMAIL); }
 

@@ -21,7 +21,8 @@
 namespace dovrin::test {
 
 // Paths of the programs under test, Windows form, set by the build.
-std::string dovrin_nopause_path();
+std::string dovrin_path();          // as installed, the real pause
+std::string dovrin_nopause_path();  // the pause taking no time
 std::string recording_rmail_path();
 
 class scratch_dir {

@@ -115,6 +115,21 @@ TEST(shared_directory, file_lands_only_where_no_one_else_can_touch_it) {
          ASSERT_EQ(::lchown((l.base + "/Errors").c_str(), neighbour, neighbour), 0);
        },
        "base", false},
+      {"Errors the neighbour's symbolic link to a private directory of ours",
+       [](const layout& l) {
+         change(l.base, 01777, 0);
+         make_directory(l.elsewhere, 0700, ours);
+         ASSERT_EQ(::symlink(l.elsewhere.c_str(), (l.base + "/Errors").c_str()), 0);
+         ASSERT_EQ(::lchown((l.base + "/Errors").c_str(), neighbour, neighbour), 0);
+       },
+       "base", false},
+      {"a base of the neighbour's, mode 0755, holding an Errors of ours",
+       [](const layout& l) {
+         change(l.base, 0755, neighbour);
+         make_directory(l.base + "/Errors", 0700, ours);
+         make_directory(l.start, 0755, ours);
+       },
+       "start/Errors", true},
       {"a base of the neighbour's, mode 0777 without the sticky bit",
        [](const layout& l) {
          change(l.base, 0777, neighbour);

@@ -269,6 +269,21 @@ TEST(Search, CommandFileThroughComspec) {
   EXPECT_EQ(calls[1].input, "second");
 }
 
+TEST(Search, CommandFileInAFolderWithBlanksAndParentheses) {
+  // cmd takes the quoted path whole, whatever it holds but "%" and quotes.
+  mail_setup mail(false);
+  const std::string folder = mail.scratch / "Program Files (x86) & mail";
+  make_dir(folder);
+  write_command_file(folder + "\\rmail.cmd");
+  run_result result = run_dovrin(
+      mail.options(record("alice", "x"), {{"PATH", folder}, {"COMSPEC", cmd_exe}}));
+  EXPECT_EQ(result.status, 0u);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(without_program(calls[0]), (words{"alice"}));
+  EXPECT_EQ(calls[0].input, "x");
+}
+
 TEST(Search, CommandFileRefusesEveryCharacterCmdReads) {
   // Each would let the address expand, redirect, chain or split on cmd's
   // line. The start fails: nothing of it runs, the rest is saved and

@@ -193,16 +193,10 @@ TEST(StartProgram, ChildRuntimeGetsEveryWordByteForByte) {
   EXPECT_TRUE(bytes_equal(calls[0].input, body));
 }
 
-// A handle of ours that a child would find valid if it inherited it: made
-// inheritable and given a value far above what a fresh process hands out.
+// A handle of ours that a child would find valid if it inherited it.
 struct probe_handle {
-  HANDLE value = nullptr;
+  HANDLE value = high_inheritable_event();
   probe_handle() {
-    std::vector<HANDLE> filler;
-    for (int i = 0; i < 300; ++i) filler.push_back(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    value = ::CreateEventA(&inherit, TRUE, TRUE, nullptr);
-    for (HANDLE h : filler) ::CloseHandle(h);
     ::SetEnvironmentVariableA("RMAIL_PROBE_HANDLE",
                               std::to_string(reinterpret_cast<std::intptr_t>(value)).c_str());
   }

@@ -58,18 +58,6 @@ HANDLE inheritable_file(const std::string& path, bool for_writing) {
   return file;
 }
 
-// A handle whose value no fresh process would hand out by itself: a child
-// that finds it valid inherited it.
-HANDLE high_inheritable_event() {
-  std::vector<HANDLE> filler;
-  for (int i = 0; i < 300; ++i) filler.push_back(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE probe = ::CreateEventA(&inherit, TRUE, TRUE, nullptr);
-  for (HANDLE h : filler) ::CloseHandle(h);
-  if (probe == nullptr) fail("CreateEvent");
-  return probe;
-}
-
 // The build names its files by their Unix paths, which wine shows on Z:.
 std::string windows_form(std::string path) {
   for (char& c : path) {
@@ -296,6 +284,16 @@ void make_dir(const std::string& path) {
 
 void copy_program(const std::string& from, const std::string& to) {
   if (!::CopyFileA(from.c_str(), to.c_str(), TRUE)) fail("copy " + from + " to " + to);
+}
+
+void* high_inheritable_event() {
+  std::vector<HANDLE> filler;
+  for (int i = 0; i < 300; ++i) filler.push_back(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE probe = ::CreateEventA(&inherit, TRUE, TRUE, nullptr);
+  for (HANDLE h : filler) ::CloseHandle(h);
+  if (probe == nullptr) fail("CreateEvent");
+  return probe;
 }
 
 environment base_environment(const environment& more) {

@@ -99,6 +99,10 @@ void write_file(const std::string& path, const std::string& data);
 void make_dir(const std::string& path);
 void copy_program(const std::string& from, const std::string& to);
 
+// An inheritable event whose value no fresh process would hand out by
+// itself: a child that finds it valid inherited it. The caller closes it.
+void* high_inheritable_event();
+
 // The minimum a Windows program needs, plus the given variables.
 environment base_environment(const environment& more);
 

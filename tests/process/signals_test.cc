@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -72,6 +74,7 @@ std::string without_progress(const std::string& text) {
 // The stand-in's behaviour by its first address:
 //   takes-all...  reads its whole input, records it, then waits for $RELEASE
 //   holds...      stops reading after 64 KiB until $RELEASE
+//   quits...      reads nothing and ends at once
 //   anything else records as usual
 void install_behaving_rmail(const mail_setup& mail) {
   const std::string script =
@@ -80,6 +83,7 @@ void install_behaving_rmail(const mail_setup& mail) {
       "  takes-all*) RMAIL_WAIT_FOR=$RELEASE; export RMAIL_WAIT_FOR ;;\n"
       "  holds*) RMAIL_HOLD_AFTER=65536 RMAIL_RELEASE=$RELEASE;"
       " export RMAIL_HOLD_AFTER RMAIL_RELEASE ;;\n"
+      "  quits*) RMAIL_READ_LIMIT=0; export RMAIL_READ_LIMIT ;;\n"
       "esac\n"
       "exec " +
       recording_rmail_path() + " \"$@\"\n";
@@ -291,6 +295,83 @@ TEST(end_request, saved_file_stays_once_flushed_and_closed) {
         << "postmaster's mailer ended by " << (postmaster.exited ? "exit " : "signal ")
         << postmaster.code << ", want SIGKILL";
   }
+}
+
+// A process of ours that waits to be killed, made with the process
+// identifier `pid` (the kernel hands out the one after ns_last_pid); -1
+// when another process on the machine took it first every time.
+pid_t process_with_pid(pid_t pid) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << pid - 1;
+      if (!last) return -1;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    if (child == pid) return child;
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  return -1;
+}
+
+// Proves: a mailer whose hand-off failed, and which dovrin has since
+// collected, is no longer on the list an end request kills: a process that
+// has since been given its identifier is not killed.
+TEST(end_request, collected_mailer_is_not_killed_by_its_old_identifier) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a new process's identifier";
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "needs ns_last_pid";
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  install_behaving_rmail(mail);
+  const std::string release = scratch / "release";
+  const std::string errors = mail.base + "/Errors";
+  run_options options;
+  options.env = mail.env();
+  options.env.push_back({"RELEASE", release});
+  options.test_feeds_input = true;
+  // Nine mailers that stay, then one that quits before its megabyte is in:
+  // the failed hand-off makes ten outstanding, so dovrin collects the one
+  // that quit before it saves the rest.
+  std::string batch;
+  for (int i = 0; i < 9; ++i) batch += record("takes-all@" + std::to_string(i), "body\n");
+  batch += record("quits@x", patterned(1 << 20, 7));
+  run_result got;
+  pid_t stand_in = -1;
+  bool stand_in_survived = false;
+  {
+    dovrin_run run(options);
+    ASSERT_TRUE(run.feed(batch + "0000001 abcd later@y\n"));
+    ASSERT_TRUE(wait_until([&] { return list_dir(errors).size() == 1; }))
+        << "the rest was never being saved";
+    std::string quitter;
+    for (const rmail_call& call : recorded_calls(mail.records)) {
+      if (call.done && call.argv.size() == 2 && call.argv[1] == "quits@x")
+        quitter = std::to_string(call.pid);
+    }
+    ASSERT_FALSE(quitter.empty()) << "the quitting mailer left no record";
+    stand_in = process_with_pid(static_cast<pid_t>(std::stol(quitter)));
+    if (stand_in < 0) {
+      write_file(release, "");
+      GTEST_SKIP() << "another process kept taking identifier " << quitter;
+    }
+    run.send_signal(SIGTERM);
+    got = run.wait();
+    stand_in_survived = ::waitpid(stand_in, nullptr, WNOHANG) == 0;
+    ::kill(stand_in, SIGKILL);
+    ::waitpid(stand_in, nullptr, 0);
+  }
+  write_file(release, "");
+  collect_leftovers();
+  EXPECT_EQ(got.signal, SIGTERM) << "got status " << got.status;
+  EXPECT_TRUE(stand_in_survived) << "an end request killed process " << stand_in
+                                 << ", which only has the identifier of a mailer collected before";
+  EXPECT_TRUE(list_dir(errors).empty());
 }
 
 }  // namespace

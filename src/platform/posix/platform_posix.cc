@@ -93,6 +93,14 @@ void install_end_request_handlers() {
   }
 }
 
+void forget_unfinished(pid_t pid) {
+  // One store of a sig_atomic_t per slot: the handler sees the mailer
+  // either still noted or gone, never half of it.
+  for (volatile sig_atomic_t& slot : unfinished_mailers) {
+    if (slot == static_cast<sig_atomic_t>(pid)) slot = 0;
+  }
+}
+
 void note_unfinished(pid_t pid) {
   for (volatile sig_atomic_t& slot : unfinished_mailers) {
     if (slot == 0) {
@@ -262,11 +270,7 @@ const char* environment_value(const char* name) {
 }
 
 void mark_input_complete(const child_process& child) {
-  // One store of a sig_atomic_t per slot: the handler sees the mailer
-  // either still noted or gone, never half of it.
-  for (volatile sig_atomic_t& slot : unfinished_mailers) {
-    if (slot == static_cast<sig_atomic_t>(child.native())) slot = 0;
-  }
+  forget_unfinished(static_cast<pid_t>(child.native()));
 }
 
 void keep_saved_file() { partial_file_set = 0; }
@@ -374,12 +378,22 @@ child_process start_command_file(const char* interpreter, const char* script,
 
 int wait_for_any_child(std::span<child_process> children, child_end& end) {
   for (;;) {
-    int status;
-    pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0) {
+    // An ended child is only looked at here and collected once it is off
+    // the list an end request kills: once collected, its identifier may be
+    // given to any other process, which the request would then kill.
+    siginfo_t ended{};
+    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       return -1;
     }
+    const pid_t pid = ended.si_pid;
+    forget_unfinished(pid);
+    int status;
+    pid_t collected;
+    do {
+      collected = ::waitpid(pid, &status, 0);
+    } while (collected < 0 && errno == EINTR);
+    if (collected != pid) continue;
     for (std::size_t i = 0; i < children.size(); ++i) {
       if (children[i].native() != pid) continue;
       if (WIFEXITED(status)) {

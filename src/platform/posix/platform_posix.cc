@@ -53,9 +53,10 @@ extern "C" void on_end_request(int signal_number) {
     if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   if (partial_file_set) ::unlink(partial_file);
-  // The handler was reset on entry and the signal is not blocked in here:
-  // this ends the process by the request's own default action, with the
-  // wait status the caller would have seen without us.
+  // The handler was reset on entry; the request raised here waits while
+  // the end requests are blocked in here, and as the handler returns it
+  // ends the process by its own default action, with the wait status the
+  // caller would have seen without us.
   ::raise(signal_number);
 }
 

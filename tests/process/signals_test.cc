@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -297,43 +295,52 @@ TEST(end_request, saved_file_stays_once_flushed_and_closed) {
   }
 }
 
-// A process of ours that waits to be killed, made with the process
-// identifier `pid` (the kernel hands out the one after ns_last_pid); -1
-// when another process on the machine took it first every time.
-pid_t process_with_pid(pid_t pid) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    {
-      std::ofstream last("/proc/sys/kernel/ns_last_pid");
-      last << pid - 1;
-      if (!last) return -1;
-    }
-    pid_t child = ::fork();
-    if (child == 0) {
-      for (;;) ::pause();
-    }
-    if (child == pid) return child;
-    if (child > 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-    }
-  }
-  return -1;
+// Runs dovrin as the second process of a process-identifier namespace of
+// its own, so that choosing the next identifier (ns_last_pid) disturbs
+// nothing else on the machine. Once $SANDBOX/take names an identifier, the
+// namespace's first process gives it to a new process (a sleep), writes
+// that process's identifier to $SANDBOX/decoy, sends SIGTERM to dovrin, and
+// records dovrin's status and then the new process's: 143 when it lived
+// until ended by that shell's own SIGTERM, 137 when something killed it.
+std::vector<std::string> namespace_with_a_chosen_identifier() {
+  return {"/usr/bin/unshare",
+          "--pid",
+          "--fork",
+          "--mount-proc",
+          "/bin/sh",
+          "-c",
+          "exec 3<&0\n"
+          "\"$0\" \"$@\" <&3 3<&- &\n"
+          "dovrin=$!\n"
+          "exec 3<&-\n"
+          "while [ ! -e \"$SANDBOX/take\" ]; do sleep 0.01; done\n"
+          "echo $(($(cat \"$SANDBOX/take\") - 1)) > /proc/sys/kernel/ns_last_pid\n"
+          "sleep 600 &\n"
+          "decoy=$!\n"
+          "echo $decoy > \"$SANDBOX/decoy\"\n"
+          "kill -TERM $dovrin\n"
+          "wait $dovrin; echo $? > \"$SANDBOX/dovrin-status\"\n"
+          "kill -TERM $decoy; wait $decoy; echo $? > \"$SANDBOX/decoy-status\"\n"};
 }
 
 // Proves: a mailer whose hand-off failed, and which dovrin has since
 // collected, is no longer on the list an end request kills: a process that
 // has since been given its identifier is not killed.
 TEST(end_request, collected_mailer_is_not_killed_by_its_old_identifier) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a new process's identifier";
-  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "needs ns_last_pid";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
   scratch_dir scratch;
   mail_setup mail(scratch);
   install_behaving_rmail(mail);
   const std::string release = scratch / "release";
+  const std::string sandbox = scratch / "sandbox";
+  ASSERT_EQ(::mkdir(sandbox.c_str(), 0700), 0);
   const std::string errors = mail.base + "/Errors";
   run_options options;
   options.env = mail.env();
   options.env.push_back({"RELEASE", release});
+  options.env.push_back({"SANDBOX", sandbox});
+  options.prefix = namespace_with_a_chosen_identifier();
   options.test_feeds_input = true;
   // Nine mailers that stay, then one that quits before its megabyte is in:
   // the failed hand-off makes ten outstanding, so dovrin collects the one
@@ -342,35 +349,33 @@ TEST(end_request, collected_mailer_is_not_killed_by_its_old_identifier) {
   for (int i = 0; i < 9; ++i) batch += record("takes-all@" + std::to_string(i), "body\n");
   batch += record("quits@x", patterned(1 << 20, 7));
   run_result got;
-  pid_t stand_in = -1;
-  bool stand_in_survived = false;
+  std::string quitter;
   {
     dovrin_run run(options);
     ASSERT_TRUE(run.feed(batch + "0000001 abcd later@y\n"));
     ASSERT_TRUE(wait_until([&] { return list_dir(errors).size() == 1; }))
         << "the rest was never being saved";
-    std::string quitter;
     for (const rmail_call& call : recorded_calls(mail.records)) {
-      if (call.done && call.argv.size() == 2 && call.argv[1] == "quits@x")
+      if (call.done && call.argv.size() == 2 && call.argv[1] == "quits@x") {
         quitter = std::to_string(call.pid);
+      }
     }
     ASSERT_FALSE(quitter.empty()) << "the quitting mailer left no record";
-    stand_in = process_with_pid(static_cast<pid_t>(std::stol(quitter)));
-    if (stand_in < 0) {
-      write_file(release, "");
-      GTEST_SKIP() << "another process kept taking identifier " << quitter;
-    }
-    run.send_signal(SIGTERM);
+    write_file(sandbox + "/take", quitter);
     got = run.wait();
-    stand_in_survived = ::waitpid(stand_in, nullptr, WNOHANG) == 0;
-    ::kill(stand_in, SIGKILL);
-    ::waitpid(stand_in, nullptr, 0);
   }
-  write_file(release, "");
+  // The namespace's end took the mailers still waiting with it.
   collect_leftovers();
-  EXPECT_EQ(got.signal, SIGTERM) << "got status " << got.status;
-  EXPECT_TRUE(stand_in_survived) << "an end request killed process " << stand_in
-                                 << ", which only has the identifier of a mailer collected before";
+  ASSERT_FALSE(got.timed_out);
+  ASSERT_EQ(got.status, 0) << got.error_output;
+  const std::string decoy = read_file(sandbox + "/decoy");
+  if (decoy != quitter + "\n") {
+    GTEST_SKIP() << "the new process got identifier " << decoy << ", not " << quitter;
+  }
+  EXPECT_EQ(read_file(sandbox + "/dovrin-status"), "143\n") << "dovrin did not end by SIGTERM";
+  EXPECT_EQ(read_file(sandbox + "/decoy-status"), "143\n")
+      << "an end request killed the process that only has the identifier of a mailer collected "
+         "before";
   EXPECT_TRUE(list_dir(errors).empty());
 }
 

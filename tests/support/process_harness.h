@@ -21,7 +21,6 @@
 // /proc status, and scheduling policy, and a "done" file last.
 // Its behaviour follows the environment dovrin passes on unchanged:
 //   RMAIL_READ_LIMIT=N     read at most N bytes, then exit
-//   RMAIL_READ_CHUNK=N     read at most N bytes at a time
 //   RMAIL_DELAY_MS=N       sleep before reading
 //   RMAIL_HOLD_AFTER=N     once N bytes are read (0: before reading), write
 //                          "holding" (the count so far) into its directory

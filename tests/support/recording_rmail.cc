@@ -118,7 +118,6 @@ int main(int argc, char** argv) {
   long delay = number("RMAIL_DELAY_MS", 0);
   if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
   long limit = number("RMAIL_READ_LIMIT", -1);
-  long chunk = number("RMAIL_READ_CHUNK", 0);
   long hold_after = number("RMAIL_HOLD_AFTER", -1);
   const char* release = std::getenv("RMAIL_RELEASE");
   std::string input;
@@ -132,7 +131,6 @@ int main(int argc, char** argv) {
       hold_after = -1;
     }
     std::size_t want = sizeof buffer;
-    if (chunk > 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(chunk));
     if (limit >= 0) {
       if (static_cast<long>(input.size()) >= limit) break;
       want = std::min<std::size_t>(want, static_cast<std::size_t>(limit) - input.size());

@@ -171,6 +171,7 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
     EXPECT_LT(std::stoul(read_file(mail.records + "/" + holder + "/holding")), large_body.size());
     // Two mailers only: neither the record after nor postmaster was started.
     ASSERT_EQ(calls.size(), 2u) << "got " << calls.size() << " mailers";
+    EXPECT_EQ(ends.size(), 2u) << "a mailer was started that left no record";
     const rmail_call& first = calls[0];
     ASSERT_TRUE(first.done) << "the mailer that had its whole body did not finish";
     ASSERT_EQ(first.argv.size(), 2u);

@@ -60,22 +60,21 @@ std::string format_notice(const platform::calendar_time* now, const char* reason
 
 void notify_postmaster(const char* reason, const char* saved_name, bool write_error,
                        bool input_failed) {
-  mailer_argv argv;
-  argv.entry[0] = "rmail";
-  argv.entry[1] = "postmaster";
-  mailer postmaster = open_mailer(argv);
-  if (!postmaster.process.valid()) cannot_mail_postmaster(reason, saved_name);
+  // The notice is formed before postmaster's mailer starts: a mailer that
+  // saw its input end with nothing in it would deliver an empty message.
   std::string notice;
   try {
     platform::calendar_time now;
     bool clock_read = platform::read_local_time(now);
     notice = format_notice(clock_read ? &now : nullptr, reason, saved_name, write_error);
   } catch (const std::bad_alloc&) {
-    // Postmaster's mailer is left unfinished: it sees an empty message end,
-    // and an end request from here on kills it.
-    postmaster.input.reset();
     cannot_mail_postmaster(reason, saved_name);
   }
+  mailer_argv argv;
+  argv.entry[0] = "rmail";
+  argv.entry[1] = "postmaster";
+  mailer postmaster = open_mailer(argv);
+  if (!postmaster.process.valid()) cannot_mail_postmaster(reason, saved_name);
   // What became of the write is not ours to judge: the notice is handed over.
   if (platform::write_all(postmaster.input, notice.data(), notice.size()) == notice.size()) {
     platform::mark_input_complete(postmaster.process);

@@ -1,8 +1,10 @@
 // The notice to postmaster after a broken batch, and the end of the run.
 //
-// `notify_postmaster` starts a mailer for "postmaster" at once (no pause, no
-// wait, whatever is outstanding), writes the notice, closes the pipe and
-// ends the process. It never returns.
+// `notify_postmaster` forms the notice, then starts a mailer for
+// "postmaster" at once (no pause, no wait, whatever is outstanding), writes
+// the notice, closes the pipe and ends the process. It never returns. A
+// notice that cannot be formed starts no mailer, so postmaster is never
+// sent an empty message.
 //
 // Exit statuses: 33 when the batch was saved whole and the notice handed
 // over (what became of the notice's writes is not looked at); 44 when no

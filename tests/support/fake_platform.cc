@@ -706,6 +706,7 @@ bool sync_current_directory() {
 }
 
 bool read_local_time(calendar_time& now) {
+  if (the_world.on_clock_read) the_world.on_clock_read();
   if (!the_world.clock) return false;
   now = *the_world.clock;
   return true;

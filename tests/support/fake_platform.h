@@ -163,6 +163,9 @@ struct world {
 
   // Called at every successful start, once the child is recorded.
   std::function<void(const child_record&)> on_start;
+  // Called when the clock is read, before it answers: the moment the notice
+  // to postmaster is about to be formed.
+  std::function<void()> on_clock_read;
   // An end request (SIGTERM and its kin) arrives right after the first
   // event that begins with this text, once the operation under way is done:
   // every started child whose input was not marked complete and that has

@@ -24,7 +24,37 @@ void* allocate_array(std::size_t size) {
   return fail ? nullptr : std::malloc(size == 0 ? 1 : size);
 }
 
+// Single objects (std::string's text among them) fail only when armed, and
+// then once: the next one.
+bool fail_next_object = false;
+
+void* allocate_object(std::size_t size) {
+  if (fail_next_object) {
+    fail_next_object = false;
+    return nullptr;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
 }  // namespace
+
+// g++ sees the replacement delete's free() of what the replacement new
+// returned as a mismatch; both come from malloc here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+  void* p = allocate_object(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_object(size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 void* operator new[](std::size_t size) {
   void* p = allocate_array(size);
@@ -91,11 +121,31 @@ TEST_F(out_of_memory_test, the_record_fails_and_its_unread_body_is_kept) {
     EXPECT_EQ(world().children.size(), 2u) << "only the good record and postmaster";
     std::map<std::string, std::string> saved = fake::files_in("/Errors");
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_TRUE(
-        bytes_equal(saved.begin()->second, "Error: Header line corrupted (Out of memory)\n" + c.failing));
+    EXPECT_TRUE(bytes_equal(saved.begin()->second,
+                            "Error: Header line corrupted (Out of memory)\n" + c.failing));
     expect_clean_end();
   }
 }
 
 }  // namespace
+// Catches a postmaster's mailer started before the notice exists, which
+// then sees its input end with nothing in it and delivers an empty message.
+TEST_F(out_of_memory_test, a_notice_that_cannot_be_formed_starts_no_mailer_for_postmaster) {
+  world().input = record("alice", "first\n") + "x0000001 0000 bob\nrest";
+  world().on_clock_read = [] { fail_next_object = true; };
+  const int status = run_dovrin();
+  fail_next_object = false;
+  EXPECT_EQ(status, 44);
+  EXPECT_EQ(world().standard_error,
+            "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n"
+            "Can't mail to postmaster!\n");
+  ASSERT_EQ(world().children.size(), 1u) << "a mailer was started for postmaster";
+  EXPECT_EQ(world().children[0].received, "first\n");
+  std::map<std::string, std::string> saved = fake::files_in("/Errors");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(bytes_equal(saved.begin()->second,
+                          "Error: Header line corrupted (bad length)\nx0000001 0000 bob\nrest"));
+  expect_clean_end();
+}
+
 }  // namespace dovrin::test

@@ -106,7 +106,9 @@ class child_process {
 // take their place); a write into a pipe whose reader has gone, or past a
 // file-size limit, comes back short instead of ending us; children are not
 // reaped behind our back; and the terminating signals (see below) are
-// handled. Every program started later gets all of these at their defaults.
+// handled. Every program started later gets all of these at their defaults,
+// except a terminating signal our caller had us ignore: that stays ignored
+// for us and for the children, as the caller asked.
 void prepare_process();
 
 // The one way the process ends on purpose: flushes what is still buffered
@@ -189,16 +191,22 @@ const char* default_program_path();
 // The full name of `file` in `directory` (a PATH element: empty means the
 // current directory, a relative one is taken from the current directory).
 // False when it cannot be formed (no memory is reported as false too).
+// Where the current directory cannot be named, a relative directory stays
+// relative ("./rmail"): the name still finds the same file from here.
 bool full_program_name(std::string_view directory, std::string_view file, std::string& name);
 
-// True when `path` names an existing entry, following symbolic links (the
-// question the program search asks).
+// True when `path` names an existing entry (the question the program search
+// asks). POSIX follows symbolic links, so a dangling one is passed over;
+// Win32 asks for the entry itself.
 bool program_file_exists(const char* path);
 
 // Starts the program file `path` with the null-terminated `argv` (argv[0]
 // included), without a shell and without waiting. The child's standard
 // input is `input`, its standard output and standard error are ours, and it
-// inherits nothing else; the environment is passed unchanged. `input` is
+// inherits nothing else; the environment is passed unchanged. (Where POSIX
+// offers no call to close the rest in the child, our own descriptors are
+// close-on-exec from their start and what our caller left open is made so
+// by prepare_process, up to the open-file limit or 65,536, the lower.) `input` is
 // let go in this process whatever happens. Result: the child, or an invalid
 // one when it could not be started.
 child_process start_program(const char* path, const char* const* argv, handle input);
@@ -273,7 +281,9 @@ enum class create_result { created, exists, failed };
 create_result create_private_file(const char* name, handle& file);
 
 // Flushes the current directory, so that what was created in it survives a
-// crash along with its data.
+// crash along with its data. On Win32, a file system that offers no flush
+// of a directory, or refuses the handle for one, counts as done: its
+// entries are as durable as it makes them.
 bool sync_current_directory();
 
 // --- Clock ---------------------------------------------------------------

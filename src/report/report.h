@@ -1,5 +1,6 @@
 // What dovrin says: its messages on standard error, and the operator's log,
-// one line per run plus one per collected mailer that failed.
+// one line per run that ends by itself (a run ended by a signal logs
+// nothing) plus one per collected mailer that failed.
 //
 // Owns: the run's tally of what was delivered, which the log lines quote.
 // Standard error is unbuffered; every message reaches it before the caller
@@ -9,10 +10,10 @@
 // with it.
 //
 // Failure: none is reported; a message or log line that cannot be written
-// is lost. A line is built in a fixed buffer; only naming the current
-// directory obtains memory, and without it the line says the directory
-// could not be named, so the "Out of memory" path logs too and nothing
-// here throws.
+// is lost. A line is built in a fixed buffer; only naming a directory (the
+// current one, or the saved file's) obtains memory, and without it the line
+// says the directory could not be named, so the "Out of memory" path logs
+// too and nothing here throws.
 #pragma once
 
 #include <cstddef>

@@ -367,7 +367,9 @@ void log_for_operator(log_level level, const char* line) {
   // dropped.
   static HANDLE source = ::RegisterEventSourceA(nullptr, "dovrin");
   if (source == nullptr) return;
-  char text[1100];
+  // Room for the longest line the report forms, so the event holds it as
+  // the system log would, cut only where the report cut it.
+  char text[8300];
   std::snprintf(text, sizeof text, "dovrin[%lu]: %s", ::GetCurrentProcessId(), line);
   const char* strings[] = {text};
   ::ReportEventA(source, level == log_level::warning ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE,

@@ -108,6 +108,10 @@ int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) 
       set_error_text(error_text, "bad dest address");
       return -1;
     }
+    // n counts "rmail" too, so it reaches max_addresses + 2 with the first
+    // address past the limit; that one is stored already, hence the room
+    // asserted below.
+    static_assert(mailer_argv_room >= max_addresses + 2, "the address past the limit is stored");
     if (n == max_addresses + 2) {
       set_error_text(error_text, "Too many args");
       return -1;

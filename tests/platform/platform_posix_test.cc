@@ -23,9 +23,8 @@ void note_policy(void* context) {
   static_cast<observed*>(context)->policy = ::sched_getscheduler(0);
 }
 
-// The idle half of the pause runs at SCHED_IDLE, and the caller is back at
-// its ordinary class afterwards, with nothing it could not undo as an
-// unprivileged user.
+// Catches idle work not run at SCHED_IDLE, or the caller left outside its ordinary class before or
+// after.
 TEST(idle_priority, work_runs_at_idle_and_the_caller_never_leaves_its_class) {
   ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
   observed inside;
@@ -38,8 +37,8 @@ TEST(idle_priority, work_runs_at_idle_and_the_caller_never_leaves_its_class) {
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
-// Without room for a thread the work still runs (the pause still takes its
-// time), at the caller's ordinary class.
+// Catches idle work skipped, or run outside the caller's ordinary class, when no thread can be
+// made.
 TEST(idle_priority, work_still_runs_when_no_thread_can_be_made) {
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
@@ -52,8 +51,8 @@ TEST(idle_priority, work_still_runs_when_no_thread_can_be_made) {
   EXPECT_EQ(inside.policy, SCHED_OTHER);
 }
 
-// A write into a pipe whose reader has gone comes back short, and the
-// process goes on: the count is what went in.
+// Catches a write into a pipe whose reader is gone that ends the process or counts bytes that never
+// went in.
 TEST(write_all, reports_what_went_in_when_the_reader_is_gone) {
   prepare_process();  // ignores SIGPIPE, as the program does
   pipe_ends pipe;
@@ -94,9 +93,8 @@ std::string cwd_now() {
   return current_directory(path) ? path : "(unknown)";
 }
 
-// Whether a directory is trusted for the base and private for Errors goes by
-// its owner and mode bits alone; entering one that is neither leaves the
-// current directory where it was.
+// Catches a directory trusted or judged private against its owner and mode bits, a refused one left
+// current, or a judged one changed.
 TEST(directory_trust, owner_and_mode_decide_what_may_be_entered) {
   constexpr uid_t stranger = 54321;  // no such user need exist
   struct trust_case {
@@ -153,9 +151,7 @@ TEST(directory_trust, owner_and_mode_decide_what_may_be_entered) {
   }
 }
 
-// Errors is never entered through a symbolic link, even one to a private
-// directory of our own; the base directory may be one (an administrator's
-// choice of where the spool lives).
+// Catches Errors entered through a symbolic link, or a link refused as the base directory.
 TEST(directory_trust, a_link_is_followed_for_the_base_and_never_for_errors) {
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
@@ -169,8 +165,8 @@ TEST(directory_trust, a_link_is_followed_for_the_base_and_never_for_errors) {
   EXPECT_EQ(cwd_now(), real);
 }
 
-// What we create is ours alone whatever the umask, and nothing already
-// there, a dangling link included, is replaced or followed.
+// Catches a directory or file made less private than 0700 and 0600 whatever the umask, or made over
+// or through anything already there, a dangling link included.
 TEST(private_files, made_for_the_owner_alone_and_never_over_anything) {
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
@@ -201,8 +197,8 @@ TEST(private_files, made_for_the_owner_alone_and_never_over_anything) {
   EXPECT_FALSE(entry_exists("Er0c.000"));
 }
 
-// A PATH element becomes a full directory name: absolute ones as they
-// stand, the rest from the current directory.
+// Catches a PATH element made into the wrong full directory name, or the wrong separator or program
+// suffix.
 TEST(program_names, path_elements_are_made_full) {
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
@@ -232,8 +228,8 @@ TEST(program_names, path_elements_are_made_full) {
   EXPECT_STREQ(program_search_rules().program_suffix, "");
 }
 
-// A started program reads its standard input from the pipe it was handed,
-// while our own standard input stays the same object throughout.
+// Catches a child that does not get its body from the pipe, a read end left open with us, or our
+// own standard input moved.
 TEST(start_program, the_child_reads_the_pipe_and_our_input_never_moves) {
   prepare_process();
   scratch dir;
@@ -268,8 +264,8 @@ TEST(start_program, the_child_reads_the_pipe_and_our_input_never_moves) {
   EXPECT_EQ(input_after.st_ino, input_before.st_ino);
 }
 
-// The wait collects one of the children it is given and says which and how
-// it ended; with none left to wait for it says so at once.
+// Catches a wait that names the wrong child or how it ended, collects one twice, or blocks when
+// none is left.
 TEST(wait_for_any_child, names_the_child_that_ended_and_how) {
   prepare_process();
   auto start = [](const char* script) {

@@ -158,7 +158,8 @@ long read_pid(const std::string& pid_file) {
   return std::strtol(read_file(pid_file).c_str(), nullptr, 10);
 }
 
-// Proves: each header fault after a delivered record saves its line and every byte after it.
+// Catches a header fault whose line or any byte after it is missing from the saved file, a later
+// record delivered, or the wrong reason in the file or the notice.
 TEST(broken_batch, header_faults_keep_the_line_and_everything_after_it) {
   std::string many_addresses;
   for (int i = 1; i <= 97; ++i) many_addresses += " a" + std::to_string(i);
@@ -222,7 +223,8 @@ TEST(broken_batch, header_faults_keep_the_line_and_everything_after_it) {
   }
 }
 
-// Proves: a short body (input end, byte 26) is saved as far as it arrived.
+// Catches a short body (the input ended, a byte 26) saved past or short of what arrived, a carriage
+// return counted, or a reason other than "Can't read data".
 TEST(broken_batch, short_body_keeps_what_arrived) {
   struct short_case {
     const char* name;
@@ -259,7 +261,8 @@ TEST(broken_batch, short_body_keeps_what_arrived) {
   }
 }
 
-// Proves: after "Can't send" the whole body and the later records follow the line.
+// Catches a mailer that takes nothing costing the saved file its 100 KB body or the records after
+// it.
 TEST(broken_batch, failed_hand_off_keeps_the_body_and_the_later_records) {
   scratch_dir scratch;
   mail_setup mail(scratch);
@@ -283,7 +286,7 @@ TEST(broken_batch, failed_hand_off_keeps_the_body_and_the_later_records) {
   EXPECT_EQ(calls[1].argv, postmaster_argv);
 }
 
-// Proves: the saved rest has no carriage return and ends where a byte 26 stood.
+// Catches a carriage return kept in the saved rest, or bytes saved past a byte 26.
 TEST(broken_batch, rest_loses_carriage_returns_and_ends_at_byte_26) {
   scratch_dir scratch;
   mail_setup mail(scratch);
@@ -298,7 +301,8 @@ TEST(broken_batch, rest_loses_carriage_returns_and_ends_at_byte_26) {
             "0000002 abcd bea\nx\n");
 }
 
-// Proves: an overlong line is quoted by 4094 characters; the file goes on from the 4095th.
+// Catches an overlong header line cut at the wrong place in the file, or its tail past the 4094th
+// character lost or doubled.
 TEST(broken_batch, overlong_line_is_cut_after_4094_characters) {
   const std::string start = "0000001 abcd dave";
   struct long_case {
@@ -326,7 +330,7 @@ TEST(broken_batch, overlong_line_is_cut_after_4094_characters) {
   }
 }
 
-// Proves: a line holding a NUL is saved whole up to its line feed, NUL and all.
+// Catches a header line holding a NUL saved only up to the NUL instead of whole to its line feed.
 TEST(broken_batch, line_with_a_nul_is_kept_whole) {
   using namespace std::string_literals;
   struct nul_case {
@@ -354,7 +358,7 @@ TEST(broken_batch, line_with_a_nul_is_kept_whole) {
   }
 }
 
-// Proves: a header error with nothing after it leaves exactly two lines.
+// Catches a line or byte added to the file when the failed header line is the last of the batch.
 TEST(broken_batch, header_error_at_the_end_gives_two_lines) {
   scratch_dir scratch;
   mail_setup mail(scratch);
@@ -368,7 +372,8 @@ TEST(broken_batch, header_error_at_the_end_gives_two_lines) {
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
 }
 
-// Proves: past its first line the file is the translated input from the failed line on.
+// Catches a file that, past its first line, is not exactly the translated input from the failed
+// header line on, whatever the failure.
 TEST(broken_batch, file_after_its_first_line_is_the_translated_rest) {
   std::string big;
   while (big.size() < 100 * 1024) big += "long body line\r\n";
@@ -420,7 +425,8 @@ TEST(broken_batch, file_after_its_first_line_is_the_translated_rest) {
   }
 }
 
-// Proves: the name is the first free candidate for dovrin's pid; taken entries stay as they were.
+// Catches a name that is not the first free candidate for dovrin's process identifier, or an entry
+// already there overwritten or changed.
 TEST(broken_batch, name_is_the_first_free_candidate_for_the_process_id) {
   struct taken_case {
     const char* name;
@@ -470,7 +476,8 @@ TEST(broken_batch, name_is_the_first_free_candidate_for_the_process_id) {
   }
 }
 
-// Proves: all 27 names taken gives 44 and the complaint, no file touched, no notice.
+// Catches a run with every name taken that overwrites a file, ends in anything but 44 with its
+// complaint, or still mails postmaster.
 TEST(broken_batch, all_names_taken_saves_nothing) {
   scratch_dir scratch;
   mail_setup mail(scratch);
@@ -500,7 +507,8 @@ TEST(broken_batch, all_names_taken_saves_nothing) {
   EXPECT_EQ(calls[0].argv, good_argv);
 }
 
-// Proves: a dangling link at the first name counts as taken and is never followed.
+// Catches a dangling link at a candidate name followed (creating its target) instead of counted as
+// taken.
 TEST(broken_batch, dangling_link_at_the_first_name_is_not_followed) {
   scratch_dir scratch;
   mail_setup mail(scratch);
@@ -524,7 +532,8 @@ TEST(broken_batch, dangling_link_at_the_first_name_is_not_followed) {
   EXPECT_EQ(saved.content, "Error: Header line corrupted (bad length)\nx000005 abcd dave\nhello");
 }
 
-// Proves: DOVRIN, TMP, TEMP (exact names) choose where the file lands, with each fallback.
+// Catches DOVRIN, TMP and TEMP taken in the wrong order or matched loosely, an empty value skipped,
+// a wrong fallback, or an Errors made where the file does not go.
 TEST(broken_batch, environment_chooses_where_the_file_goes) {
   struct place_case {
     const char* name;
@@ -591,7 +600,7 @@ TEST(broken_batch, environment_chooses_where_the_file_goes) {
   }
 }
 
-// Proves: a new Errors is 0700 and the file 0600 whatever the umask.
+// Catches a new Errors or saved file whose mode follows the umask instead of being 0700 and 0600.
 TEST(broken_batch, new_errors_directory_and_file_are_private) {
   struct mask_case {
     const char* name;
@@ -613,7 +622,8 @@ TEST(broken_batch, new_errors_directory_and_file_are_private) {
   }
 }
 
-// Proves: an existing Errors (0755) is used as it is; the new file is still 0600.
+// Catches an existing Errors whose mode or contents dovrin changes, or a file in it less private
+// than 0600.
 TEST(broken_batch, existing_errors_directory_is_used_as_it_is) {
   scratch_dir scratch;
   mail_setup mail(scratch);
@@ -648,7 +658,8 @@ struct small_tmpfs {
   small_tmpfs& operator=(const small_tmpfs&) = delete;
 };
 
-// Proves: a full disk keeps what fitted, adds the write-error lines to the notice, gives 44.
+// Catches a full disk that ends in 33, keeps anything but the start of the rest, or leaves the
+// write error out of the notice.
 TEST(broken_batch, full_disk_is_reported_as_a_write_error) {
   scratch_dir scratch;
   mail_setup mail(scratch);
@@ -687,7 +698,8 @@ bool memory_is_checked() {
   return memory_checker_active();
 }
 
-// Proves: "Out of memory" for a 9,999,999-byte body saves the whole body, unread, after its line.
+// Catches a body too large for memory that is read (and so lost) or saved short instead of
+// following its header line whole.
 TEST(broken_batch, body_without_memory_follows_its_line_unread) {
   if (memory_is_checked())
     GTEST_SKIP() << "address-space limits mean nothing under a memory checker";
@@ -730,7 +742,8 @@ TEST(broken_batch, body_without_memory_follows_its_line_unread) {
   EXPECT_EQ(calls[0].argv, postmaster_argv);
 }
 
-// Proves: deliveries run in the working directory, the postmaster's rmail in Errors.
+// Catches a delivery started outside dovrin's working directory, or postmaster's mailer started
+// outside Errors.
 TEST(broken_batch, postmaster_mailer_starts_in_the_errors_directory) {
   scratch_dir scratch;
   mail_setup mail(scratch);

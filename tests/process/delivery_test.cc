@@ -137,8 +137,9 @@ std::string header_of_length(std::size_t length, std::size_t body_size, words& a
   return head + std::string("abcd ") + addresses[0] + " " + addresses[1] + "\n";
 }
 
+// Catches an address or body byte changed, a record's mailer skipped or doubled, or records handed
+// on out of batch order.
 TEST(delivery_batch, records_reach_rmail_byte_for_byte_in_order) {
-  // Every record's addresses and body arrive unchanged, one rmail per record, in batch order.
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string binary("bin\0ary\xff\x80\n\0 tail", 16);
@@ -163,8 +164,9 @@ TEST(delivery_batch, records_reach_rmail_byte_for_byte_in_order) {
   EXPECT_EQ(deliveries(recorded_calls(mail.records, want.size())), want);
 }
 
+// Catches a valid header or body form refused or mistranslated, or the next record not read right
+// after it.
 TEST(delivery_batch, accepted_record_forms) {
-  // Each header and body form below is delivered, and the next record read right after it.
   words long_addresses;
   const std::string line_4094 = header_of_length(4094, 3, long_addresses);
   std::string line_4094_crlf = line_4094;
@@ -226,8 +228,8 @@ TEST(delivery_batch, accepted_record_forms) {
   }
 }
 
+// Catches a body cut short by byte 26 delivered anyway, or a record after it delivered.
 TEST(delivery_batch, ctrl_z_inside_a_body_fails_the_record) {
-  // A body cut short by byte 26 is not delivered, nor is anything after it; the batch is saved.
   scratch_dir scratch;
   mail_setup mail(scratch);
   run_options run;
@@ -241,8 +243,9 @@ TEST(delivery_batch, ctrl_z_inside_a_body_fails_the_record) {
             (std::vector<words>{{"rmail", "alice"}, postmaster}));
 }
 
+// Catches a refused header line (a leading dash, a 97th address, 4095 characters) whose record or a
+// later one reaches a mailer, the wrong reason saved, or a dash inside an address refused.
 TEST(delivery_batch, refused_header_lines_deliver_nothing_more) {
-  // A refused header line stops the run before its record reaches rmail, with its fault as reason.
   words unused;
   const std::string line_4095 = header_of_length(4095, 3, unused);
   std::string ninety_six;
@@ -293,8 +296,9 @@ TEST(delivery_batch, refused_header_lines_deliver_nothing_more) {
   }
 }
 
+// Catches a word on the command line not reported, the wrong word named, or the batch not delivered
+// because of it.
 TEST(delivery_command_line, words_are_reported_and_the_batch_still_delivered) {
-  // Any word gives both messages, naming the first word only, and changes nothing else.
   struct {
     std::string name;
     words args;
@@ -322,8 +326,9 @@ TEST(delivery_command_line, words_are_reported_and_the_batch_still_delivered) {
   }
 }
 
+// Catches a missing rmail that pauses, says the wrong thing, or ends in a status that does not tell
+// whether postmaster heard.
 TEST(delivery_failure, rmail_missing_for_a_record) {
-  // No rmail for a record: "Can't mail!" and no pause; the status says if postmaster heard.
   struct {
     std::string name;
     bool postmaster_reachable;  // an rmail only in Errors, where the notice is sent from
@@ -357,8 +362,9 @@ TEST(delivery_failure, rmail_missing_for_a_record) {
   }
 }
 
+// Catches a body that a mailer reading nothing could not take passed off as delivered, dovrin ended
+// by the broken pipe, or a body that fits the pipe failed.
 TEST(delivery_failure, rmail_that_exits_without_reading) {
-  // A body beyond the pipe's room is not sent to an rmail that reads nothing; one that fits is.
   struct {
     std::string name;
     std::size_t body_size;
@@ -398,8 +404,8 @@ TEST(delivery_failure, rmail_that_exits_without_reading) {
   }
 }
 
+// Catches PATH searched out of order, so that a later directory's rmail runs instead of the first.
 TEST(delivery_search, path_directories_in_order_first_wins) {
-  // Of two directories holding rmail, the one listed first in PATH is run, whichever it is.
   struct {
     std::string name;
     bool second_first;
@@ -431,8 +437,8 @@ TEST(delivery_search, path_directories_in_order_first_wins) {
   }
 }
 
+// Catches an rmail entry that cannot run skipped for one later along PATH.
 TEST(delivery_search, first_entry_that_cannot_run_ends_the_search) {
-  // An rmail entry that cannot run is still taken: the start fails, later dirs are not tried.
   struct {
     std::string name;
     std::function<void(const std::string&)> plant;
@@ -462,8 +468,9 @@ TEST(delivery_search, first_entry_that_cannot_run_ends_the_search) {
   }
 }
 
+// Catches the working directory searched where PATH does not name it, or not searched where an
+// empty element or "." does.
 TEST(delivery_search, current_directory_only_where_path_names_it) {
-  // An rmail in the working directory runs only when PATH has an empty element or "."
   struct {
     std::string name;
     std::string path;  // "E" stands for an existing empty directory
@@ -563,8 +570,9 @@ std::vector<script_call> script_calls(const std::string& calls, std::size_t expe
   return all;
 }
 
+// Catches a command file run other than as COMSPEC with its path and the addresses, or an address
+// that a shell gets to parse.
 TEST(delivery_search, command_file_runs_through_comspec_with_addresses_unparsed) {
-  // rmail.cmd runs as COMSPEC, its path, the addresses, none ever seen by a shell parser.
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string cmdbin = scratch / "cmdbin";
@@ -600,8 +608,9 @@ TEST(delivery_search, command_file_runs_through_comspec_with_addresses_unparsed)
   EXPECT_EQ(list_dir(mail.records), words{});
 }
 
+// Catches an interpreter given another argv[0] than COMSPEC, the wrong body, or descriptors beyond
+// 0, 1 and 2.
 TEST(delivery_search, command_file_interpreter_gets_comspec_as_argv0) {
-  // The interpreter's argv[0] is COMSPEC itself, and it gets the body and only descriptors 0, 1, 2.
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string cmdbin = scratch / "cmdbin";
@@ -623,8 +632,8 @@ TEST(delivery_search, command_file_interpreter_gets_comspec_as_argv0) {
   }
 }
 
+// Catches a command file started with COMSPEC unset or empty instead of a failed start.
 TEST(delivery_search, command_file_without_comspec_cannot_mail) {
-  // A command file found with COMSPEC unset or empty is a failed start.
   struct {
     std::string name;
     const char* comspec;
@@ -646,8 +655,8 @@ TEST(delivery_search, command_file_without_comspec_cannot_mail) {
   }
 }
 
+// Catches an rmail.cmd in an earlier directory taken before an rmail program later along PATH.
 TEST(delivery_search, program_anywhere_in_path_beats_an_earlier_command_file) {
-  // rmail.cmd is looked for only when no directory of PATH holds an rmail.
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string cmdbin = scratch / "cmdbin";
@@ -667,8 +676,9 @@ TEST(delivery_search, program_anywhere_in_path_beats_an_earlier_command_file) {
   EXPECT_EQ(list_dir(calls), words{});
 }
 
+// Catches a pipe end or inherited descriptor leaking into a mailer, or a message of dovrin's
+// landing in a body when it was started with 1 and 2 closed.
 TEST(delivery_isolation, rmail_inherits_only_descriptors_0_1_2) {
-  // No pipe end or inherited descriptor reaches any rmail, and no message gets into a body.
   struct {
     std::string name;
     words prefix;
@@ -701,8 +711,8 @@ TEST(delivery_isolation, rmail_inherits_only_descriptors_0_1_2) {
   }
 }
 
+// Catches an environment entry added, dropped, merged or reordered on its way to a mailer.
 TEST(delivery_isolation, rmail_environment_is_exactly_dovrins) {
-  // Every rmail gets dovrin's environment entry for entry: nothing added, dropped or reordered.
   scratch_dir scratch;
   mail_setup mail(scratch);
   run_options run;
@@ -725,8 +735,8 @@ TEST(delivery_isolation, rmail_environment_is_exactly_dovrins) {
   }
 }
 
+// Catches a mailer starting with SIGPIPE ignored or blocked because dovrin found it so.
 TEST(delivery_isolation, rmail_starts_with_sigpipe_at_its_default) {
-  // However dovrin found SIGPIPE, every rmail starts with it at its default and unblocked.
   struct {
     std::string name;
     words prefix;
@@ -751,8 +761,8 @@ TEST(delivery_isolation, rmail_starts_with_sigpipe_at_its_default) {
   }
 }
 
+// Catches a mailer for a record started anywhere but dovrin's working directory.
 TEST(delivery_isolation, rmail_runs_in_dovrins_working_directory) {
-  // Each rmail for a record starts in the directory dovrin was started in.
   struct {
     std::string name;
     std::string subdir;
@@ -815,9 +825,9 @@ class dribbling_writer {
   std::thread thread_;
 };
 
+// Catches a byte lost, doubled or mistranslated where a read ends, with the batch from a file, a
+// pipe or a few bytes at a time.
 TEST(delivery_input, same_bytes_from_a_file_a_pipe_and_small_chunks) {
-  // Whether the batch comes from a file, a pipe or a few bytes per read, every byte is the same.
-
   // A body larger than the input buffer's direct-read threshold, with CRs
   // that shrink what each read brings.
   const std::string large = varied_body(20000);

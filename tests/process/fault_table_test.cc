@@ -934,7 +934,8 @@ std::vector<rmail_call> settled_calls(const fault_case& fc) {
   return calls;
 }
 
-// Each row: what it names survives, and no byte of the batch is lost.
+// Catches a fault of the table after which what its row names does not survive, or a byte of the
+// batch is neither delivered, nor saved, nor left with the caller by status 44.
 TEST_P(fault, survives) {
   const fault_row& row = GetParam();
   SCOPED_TRACE(std::string(row.name) + ": " + row.survives);

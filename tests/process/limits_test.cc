@@ -26,11 +26,9 @@ std::string patterned(std::size_t size, unsigned seed) {
 
 unsigned long long bit(int signal_number) { return 1ull << (signal_number - 1); }
 
-// Proves: past the limit the write fails and is reported as a write error
-// (44, "There was error writing" with the name), the file holds exactly the
-// limit's worth of the rest from its start, and dovrin is not killed; below
-// it nothing changes. Every mailer starts with SIGPIPE and SIGXFSZ at their
-// defaults, neither they nor the end requests ignored, and nothing blocked.
+// Catches a save past the file-size limit that kills dovrin, ends in 33, keeps other bytes than the
+// rest's first or leaves the write error out of the notice, or a mailer that starts with SIGPIPE,
+// SIGXFSZ or an end request ignored or blocked.
 TEST(file_size_limit, save_past_the_limit_is_a_write_error) {
   struct row {
     const char* name;

@@ -286,8 +286,8 @@ std::string only_entry(const std::string& dir, const std::vector<std::string>& b
   return names[0];
 }
 
-// Proves: a batch read to its end gives one mail.info line with the records, the bytes and the
-// sender as far as it is known.
+// Catches a clean batch's log line missing, not at mail.info, or wrong in its records, bytes or
+// sender.
 TEST(operator_log, clean_batch_gives_records_bytes_and_sender) {
   SKIP_WITHOUT_NAMESPACE();
   const std::string two = record("alice", "hello\n") + record("bob carol", "second body\n");
@@ -333,8 +333,8 @@ TEST(operator_log, clean_batch_gives_records_bytes_and_sender) {
   }
 }
 
-// Proves: a failed batch gives one mail.warning line with the reason, the records delivered
-// before it, the status, and the saved file's full path, or where nothing could be saved and why.
+// Catches a failed batch's warning line wrong in its reason, the records before it, the status, or
+// where the rest went (or why nowhere).
 TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_went) {
   SKIP_WITHOUT_NAMESPACE();
   struct failed_case {
@@ -455,9 +455,9 @@ TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_wen
   }
 }
 
-// Proves: each mailer the ten-outstanding wait collects that failed is logged with its status or
-// signal and its record, a successful one is not, the run still ends 0, and the log's socket is
-// not inherited by the mailers started after the first line.
+// Catches a failed mailer collected by the ten-outstanding wait left out of the log or logged
+// without its status, signal or record, a good one logged, a run that no longer ends 0, or the
+// log's socket inherited by later mailers.
 TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_record) {
   SKIP_WITHOUT_NAMESPACE();
   scratch_dir scratch;
@@ -546,9 +546,8 @@ TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_re
   EXPECT_EQ(finished, 11u);
 }
 
-// Proves: values from outside are quoted, with control bytes, bytes above 127, quotes and
-// backslashes as octal escapes, so none can end the line, start another or pass for a fact of its
-// own; a value too long for the line is cut and marked, after the facts that come first.
+// Catches a value from outside logged raw, so that it ends the line, starts another or passes for a
+// fact, or an overlong one cut before the facts that come first.
 TEST(operator_log, outside_values_are_quoted_and_escaped) {
   SKIP_WITHOUT_NAMESPACE();
   struct hostile_case {
@@ -635,7 +634,7 @@ bool memory_is_checked() {
   return memory_checker_active();
 }
 
-// Proves: a body that cannot get its memory still ends in a logged line, with the saved file.
+// Catches a body that cannot get its memory ending without its log line or without the saved file.
 TEST(operator_log, out_of_memory_is_logged_too) {
   SKIP_WITHOUT_NAMESPACE();
   if (memory_is_checked()) {
@@ -709,8 +708,8 @@ visible_outcome outcome_of(const logged_run& got, const mail_setup& mail,
   return seen;
 }
 
-// Proves: with nothing listening on /dev/log, or no /dev/log at all, dovrin's status, standard
-// error, mail and saved files are exactly those of a run with the receiver.
+// Catches a status, standard error, mail or saved file that changes when nothing listens on
+// /dev/log or there is no /dev/log.
 TEST(operator_log, without_a_receiver_the_run_is_the_same) {
   SKIP_WITHOUT_NAMESPACE();
   struct same_case {
@@ -754,7 +753,7 @@ TEST(operator_log, without_a_receiver_the_run_is_the_same) {
   }
 }
 
-// Proves: a run that cannot save the batch behaves the same with and without a receiver.
+// Catches a run that cannot save the batch behaving otherwise without a log receiver.
 TEST(operator_log, without_a_receiver_nothing_saved_is_the_same) {
   SKIP_WITHOUT_NAMESPACE();
   visible_outcome with_receiver;

@@ -57,8 +57,9 @@ std::size_t count_entries_holding(const std::string& dir, const std::string& fil
   return found;
 }
 
+// Catches a pause message missing, doubled or out of order after a record, or the wait messages
+// before the tenth record or missing from it on.
 TEST(pacing_messages, each_record_paced_in_order_and_waits_from_the_tenth_on) {
-  // Three pause messages follow every record; the two wait messages follow from the tenth on.
   struct {
     std::string name;
     std::size_t records;
@@ -83,8 +84,8 @@ TEST(pacing_messages, each_record_paced_in_order_and_waits_from_the_tenth_on) {
   }
 }
 
+// Catches an eleventh mailer started while ten are outstanding and none has ended.
 TEST(pacing_wait, eleventh_record_held_back_until_a_child_ends) {
-  // With ten mailers outstanding and none ended, the eleventh record waits until one ends.
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string flag = scratch / "let-rmail-exit";
@@ -135,8 +136,8 @@ TEST(pacing_wait, eleventh_record_held_back_until_a_child_ends) {
   expect_numbered_deliveries(recorded_calls(mail.records, 11), 11);
 }
 
+// Catches a mailer left at the idle class after a pause, run as root or as another user.
 TEST(pacing_priority, mailers_after_a_pause_run_at_regular_priority) {
-  // After the idle half of a pause every rmail runs at the ordinary class, root or not.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dovrin as another user";
   struct {
     std::string name;
@@ -196,9 +197,9 @@ std::vector<long> requested_sleeps(const std::string& trace) {
   }
 }
 
+// Catches an installed program that asks for less than one second and four half seconds per record,
+// takes less than three seconds for each, or says something else.
 TEST(pacing_real_pause, installed_program_pauses_three_seconds_per_record) {
-  // The installed program asks for one second and four half seconds per record and so takes at
-  // least three seconds for each, with the same messages.
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string trace = scratch.path() + "/sleeps.trace";

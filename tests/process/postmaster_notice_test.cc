@@ -96,7 +96,8 @@ std::string zone_east_of_utc() {
   return ::stat("/usr/share/zoneinfo/Asia/Kolkata", &info) == 0 ? "Asia/Kolkata" : "IST-5:30";
 }
 
-// Proves: the notice is exact, its 35-byte date line in local time under a +05:30 zone.
+// Catches a notice off its form by a byte, holding a carriage return, or dated in UTC or in a zone
+// rounded to whole hours.
 TEST(postmaster_notice, notice_is_exact_and_dated_in_local_time) {
   scratch_dir scratch;
   mail_setup mail(scratch);
@@ -139,7 +140,8 @@ TEST(postmaster_notice, notice_is_exact_and_dated_in_local_time) {
             notice_after_date("Header line corrupted (bad length)", name));
 }
 
-// Proves: the notice names each kind of failure and the file's bare name.
+// Catches a notice with the wrong reason for a kind of failure, or the file named by more than its
+// bare name.
 TEST(postmaster_notice, notice_names_the_reason_and_the_file) {
   struct reason_case {
     const char* name;
@@ -186,7 +188,8 @@ TEST(postmaster_notice, notice_names_the_reason_and_the_file) {
   }
 }
 
-// Proves: no rmail on PATH for postmaster gives 44 and the complaint; the file stays.
+// Catches postmaster with no rmail on PATH not ending in 44 with its complaint, or the saved file
+// removed or changed.
 TEST(postmaster_notice, unreachable_postmaster_gives_44_and_keeps_the_file) {
   struct missing_case {
     const char* name;
@@ -227,7 +230,8 @@ TEST(postmaster_notice, unreachable_postmaster_gives_44_and_keeps_the_file) {
   }
 }
 
-// Proves: a postmaster rmail that reads nothing or fails still leaves 33, stderr silent.
+// Catches a postmaster mailer that reads nothing or fails changing the status from 33, ending
+// dovrin by a signal, or making it say something.
 TEST(postmaster_notice, mailer_that_ignores_the_notice_still_gives_33) {
   struct careless_case {
     const char* name;
@@ -285,7 +289,8 @@ struct release_on_exit {
   }
 };
 
-// Proves: with nine mailers blocked, postmaster's rmail starts at once, without waiting.
+// Catches postmaster's mailer held back by the ten-outstanding wait while nine deliveries are
+// blocked.
 TEST(postmaster_notice, postmaster_is_not_kept_waiting_by_outstanding_deliveries) {
   scratch_dir scratch;
   mail_setup mail(scratch);

@@ -93,10 +93,9 @@ struct shared_case {
   bool errors_is_new;    // lands_in is an Errors that dovrin makes
 };
 
-// Proves, for each way of sharing: where the file lands (or that nothing is
-// saved, with 44 and the message), that the file and a new Errors are
-// dovrin's user's and private, and that no directory that was there before
-// changed owner or mode.
+// Catches a file saved where a neighbour could swap it (their Errors, a link, a base or start
+// directory they may change), a file or new Errors not ours and private, a directory that was there
+// changed, or a run with no safe place that does not end in 44 unsaved.
 TEST(shared_directory, file_lands_only_where_no_one_else_can_touch_it) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dovrin as one user beside another";
   if (::access(setpriv_path, X_OK) != 0) GTEST_SKIP() << "needs setpriv";

@@ -99,11 +99,9 @@ std::string call_holding(const mail_setup& mail, const std::string& marker) {
 
 long pid_of(const std::string& record_name) { return std::stol(record_name); }
 
-// Proves: an end request while a body is in the pipe kills that mailer
-// before it can see the end of its input, ends dovrin by the request's own
-// default action with nothing reported, saved or mailed, and leaves alone a
-// mailer that already has its whole body. A caller who ignores the request
-// (nohup) gets the whole batch delivered, as without the handler.
+// Catches an end request that lets a mailer with part of a body see its input end, is reported,
+// saves or mails anything, ends dovrin otherwise than by the signal, or kills a mailer that had its
+// whole body; or, ignored by the caller, stops the batch.
 TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_signal) {
   struct row {
     const char* name;
@@ -184,9 +182,8 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
   }
 }
 
-// Proves: an end request while the rest of the batch is being copied into
-// the broken-batch file removes that file (nothing incomplete stays to be
-// taken for a saved batch), mails nothing, and ends dovrin by the signal.
+// Catches an end request during the copy that leaves the half-written file to pass for a saved
+// batch, mails postmaster, or ends dovrin otherwise than by the signal.
 TEST(end_request, partial_broken_batch_file_is_removed) {
   const std::string good_body = patterned(300, 4);
   const std::string bad_line = "0000010 zzzz bad checksum\n";
@@ -228,9 +225,8 @@ TEST(end_request, partial_broken_batch_file_is_removed) {
   }
 }
 
-// Proves: once the file is flushed and closed it stays, even when an end
-// request comes while postmaster's notice is being handed over; that
-// mailer, which has not got the notice whole, is killed.
+// Catches a flushed and closed file removed by an end request during the notice, or postmaster's
+// mailer, without its notice whole, left running.
 TEST(end_request, saved_file_stays_once_flushed_and_closed) {
   if (strace_program().empty()) GTEST_SKIP() << "needs strace (apt-get install -y strace)";
   if (wrapper_active()) GTEST_SKIP() << "the wrapper's own system calls would be counted";
@@ -324,9 +320,8 @@ std::vector<std::string> namespace_with_a_chosen_identifier() {
           "kill -TERM $decoy; wait $decoy; echo $? > \"$SANDBOX/decoy-status\"\n"};
 }
 
-// Proves: a mailer whose hand-off failed, and which dovrin has since
-// collected, is no longer on the list an end request kills: a process that
-// has since been given its identifier is not killed.
+// Catches an end request that kills a process given the identifier of a mailer dovrin has already
+// collected.
 TEST(end_request, collected_mailer_is_not_killed_by_its_old_identifier) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";

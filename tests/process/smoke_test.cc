@@ -6,6 +6,8 @@
 namespace dovrin::test {
 namespace {
 
+// Catches a harness that cannot run dovrin or read back what the stand-in recorded (argv, input,
+// SIGPIPE, descriptors).
 TEST(harness, clean_batch_reaches_the_stand_in) {
   scratch_dir scratch;
   mail_setup mail(scratch);

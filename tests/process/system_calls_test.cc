@@ -41,9 +41,8 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Proves: a new Errors is flushed into its base directory, the new file
-// into Errors, and the file's own data, all before the mailer that tells
-// postmaster is started.
+// Catches a new Errors not flushed into its base, the file not into Errors, or the file's data not
+// flushed and closed, before postmaster's mailer starts.
 TEST(system_calls, saved_file_and_its_directories_are_flushed_before_postmaster_is_told) {
   if (std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
   scratch_dir scratch;
@@ -91,8 +90,8 @@ TEST(system_calls, saved_file_and_its_directories_are_flushed_before_postmaster_
   EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"rmail", "postmaster"}));
 }
 
-// Proves: mailers get their pipe on their own side of the start; dovrin
-// never puts anything else on its descriptor 0, where the batch is.
+// Catches dovrin putting any descriptor onto its own descriptor 0, where the batch is, to hand a
+// mailer its pipe.
 TEST(system_calls, delivery_never_moves_a_descriptor_onto_standard_input) {
   if (std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
   scratch_dir scratch;

@@ -3,9 +3,9 @@
 // the test when the logic did something a real run could not survive, and
 // builders for batch records.
 //
-// Convention of these tests: each TEST is named for the behaviour it holds
-// the code to, and a one-line comment above it says which fault it
-// catches.
+// Convention of these tests, as of every suite: each TEST is named for the
+// behaviour it holds the code to, and a one-line comment above it,
+// "// Catches ...", says which fault it catches.
 //
 // Owns nothing beyond the fake's world, which each test resets.
 // Failure: through GoogleTest expectations only.

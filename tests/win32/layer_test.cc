@@ -80,6 +80,8 @@ const words hard_words = {
     "new\nline",
 };
 
+// Catches a command line that the child's split takes apart, joins or shortens for a word holding
+// blanks, quotes, backslashes or a line feed, or an empty word.
 TEST(CommandLine, EveryWordComesBackWhole) {
   for (const std::string& word : hard_words) {
     SCOPED_TRACE(::testing::PrintToString(word));
@@ -90,6 +92,8 @@ TEST(CommandLine, EveryWordComesBackWhole) {
   }
 }
 
+// Catches plain addresses and high bytes quoted or changed on the command line where they need no
+// quoting.
 TEST(CommandLine, PlainAddressesStandAsTheyAre) {
   // What a batch normally holds keeps the unquoted form: blanks between,
   // nothing added.
@@ -100,12 +104,16 @@ TEST(CommandLine, PlainAddressesStandAsTheyAre) {
   EXPECT_EQ(split_as_child(line), argv);
 }
 
+// Catches a program name holding a quote put on a command line, where the child could not split it
+// back whole.
 TEST(CommandLine, ProgramNameWithAQuoteIsRefused) {
   const words argv = {"rm\"ail", "a"};
   std::string line;
   EXPECT_FALSE(platform::win32::program_command_line(argv_of(argv).data(), line));
 }
 
+// Catches a character that cmd reads (%, ^, &, |, <, >, parentheses, quotes, separators, control
+// bytes) passed as verbatim, or an ordinary address refused.
 TEST(CommandLine, CmdRefusesEveryCharacterItReads) {
   for (char c : std::string("%^&|<>()\",;= \t\x01\x1f\x7f")) {
     SCOPED_TRACE(static_cast<int>(c));
@@ -118,6 +126,8 @@ TEST(CommandLine, CmdRefusesEveryCharacterItReads) {
   }
 }
 
+// Catches a high byte refused in a single-byte code page, a lone lead byte of a double-byte one
+// passed on (the child would get another address), or a whole character of it refused.
 TEST(CodePage, EveryByteSurvivesOrTheStartIsRefused) {
   // Run in the single-byte code page and, registered once more, in a
   // double-byte one (932).
@@ -180,6 +190,7 @@ platform::child_process start_fed(const std::string& program, const words& argv,
   return child;
 }
 
+// Catches a word or body byte that the child's runtime does not get exactly as given.
 TEST(StartProgram, ChildRuntimeGetsEveryWordByteForByte) {
   stand_in rmail;
   words argv = {"rmail"};
@@ -203,6 +214,8 @@ struct probe_handle {
   ~probe_handle() { ::CloseHandle(value); }
 };
 
+// Catches a handle of ours, or a copy of the pipe's write end, inherited by a started child, or one
+// of its three standard handles missing.
 TEST(StartProgram, ChildInheritsOnlyItsThreeStandardHandles) {
   stand_in rmail;
   probe_handle probe;
@@ -242,6 +255,7 @@ TEST(StartProgram, ChildInheritsOnlyItsThreeStandardHandles) {
   EXPECT_EQ(calls[0].handles, "probe invalid\ninput valid\noutput valid\nerror valid\n");
 }
 
+// Catches an inheritable pipe end, or a write that does not stop short once the reader is gone.
 TEST(Pipe, NeitherEndIsInheritableAndAGoneReaderStopsTheWrite) {
   platform::pipe_ends pipe;
   ASSERT_TRUE(platform::create_pipe(pipe, 4096));
@@ -255,6 +269,8 @@ TEST(Pipe, NeitherEndIsInheritableAndAGoneReaderStopsTheWrite) {
   EXPECT_LT(platform::write_all(pipe.write_end, body.data(), body.size()), body.size());
 }
 
+// Catches a wait that names a child still running or the wrong exit code, or blocks when it has
+// none to wait for.
 TEST(WaitForAnyChild, ReturnsTheOneThatEnded) {
   stand_in rmail;
   scratch_dir release_dir;
@@ -292,6 +308,9 @@ struct search_case {
   std::string found;  // below the scratch folder
 };
 
+// Catches PATH searched out of order, a trailing separator or letter case mishandled, a command
+// file taken before a program further on, or the current directory searched where PATH does not
+// name it.
 TEST(ProgramSearch, OrderSeparatorsAndRounds) {
   const std::vector<search_case> cases = {
       {"trailing backslash", {"a\\rmail.exe"}, "%\\a\\", false, program_kind::program, "a\\rmail.exe"},
@@ -338,6 +357,8 @@ TEST(ProgramSearch, OrderSeparatorsAndRounds) {
   }
 }
 
+// Catches an rmail.exe that cannot run (a directory) passed over for a later one instead of taken
+// and failing to start.
 TEST(ProgramSearch, FirstEntryIsTakenEvenWhenItCannotRun) {
   scratch_dir scratch;
   make_dir(scratch / "a");
@@ -386,6 +407,8 @@ std::string user_sid_text() {
   return sid;
 }
 
+// Catches a directory trusted or judged private against its owner and DACL: a deny entry credited,
+// an add-only or removing grant misjudged, or inherit-only or creator-owner entries misread.
 TEST(DirectoryAccess, OwnerAndDaclJudged) {
   const std::string me = user_sid_text();
   struct access_case {
@@ -441,6 +464,8 @@ bool set_dacl(const std::string& path, const std::string& sddl) {
                                  nullptr, nullptr, acl.dacl, nullptr) == ERROR_SUCCESS;
 }
 
+// Catches an Errors made over an existing one, with other grants than ours and the system's, or not
+// entered and trusted as private afterwards.
 TEST(DirectoryAccess, PrivateDirectoryIsMadeAndReadBackThatWay) {
   scratch_dir scratch;
   std::string before;
@@ -471,6 +496,8 @@ TEST(DirectoryAccess, PrivateDirectoryIsMadeAndReadBackThatWay) {
   ::SetCurrentDirectoryA(before.c_str());
 }
 
+// Catches a directory everyone may change entered or trusted, a refused one left current, or one
+// others may only read refused.
 TEST(DirectoryAccess, DirectoryOthersMayChangeIsNotEntered) {
   // What the file system keeps is what is judged: wine keeps a DACL as
   // the Unix mode bits it maps to, so only grants those can carry are
@@ -500,6 +527,8 @@ TEST(DirectoryAccess, DirectoryOthersMayChangeIsNotEntered) {
   ::SetCurrentDirectoryA(before.c_str());
 }
 
+// Catches a base directory on another drive not made current, so that a new file lands on the old
+// drive.
 TEST(DirectoryAccess, BaseDirectoryOnAnotherDriveBecomesCurrent) {
   // D: is a folder of the build's own (the wine fixture links it).
   scratch_dir on_d("D:");
@@ -523,6 +552,8 @@ TEST(DirectoryAccess, BaseDirectoryOnAnotherDriveBecomesCurrent) {
 
 // --- Standard error, the pause ------------------------------------------------
 
+// Catches a line feed of standard error not written as CR LF, or a byte lost or doubled where the
+// layer's buffer fills.
 TEST(StandardError, EveryLineFeedGoesOutAsCrLf) {
   // Long enough to cross the layer's own buffer with a line feed at every
   // possible place of it.
@@ -550,6 +581,8 @@ TEST(StandardError, EveryLineFeedGoesOutAsCrLf) {
   EXPECT_TRUE(bytes_equal(got, want));
 }
 
+// Catches the idle half of the pause run above idle priority, or the thread not back at normal
+// priority afterwards.
 TEST(Pause, IdleHalfRunsAtIdlePriorityAndEndsAtNormal) {
   HANDLE self = ::GetCurrentThread();
   ::SetThreadPriority(self, THREAD_PRIORITY_HIGHEST);
@@ -561,6 +594,8 @@ TEST(Pause, IdleHalfRunsAtIdlePriorityAndEndsAtNormal) {
   EXPECT_EQ(::GetThreadPriority(self), THREAD_PRIORITY_NORMAL);
 }
 
+// Catches a variable name matched with its letter case, a missing variable found, or a hidden =C:
+// entry taken for one with an empty name.
 TEST(Environment, NamesMatchWithoutLetterCaseAndTheFirstEntryCounts) {
   // The layer reads its copy once; what this process had at its start.
   EXPECT_NE(platform::environment_value("SystemRoot"), nullptr);

@@ -82,6 +82,8 @@ words without_program(const rmail_call& call) {
   return words(call.argv.begin() + (call.argv.empty() ? 0 : 1), call.argv.end());
 }
 
+// Catches an address or body byte changed, a body longer than the pipe cut, or a mailer started
+// outside the working directory or with other handles than its three.
 TEST(Delivery, MultiRecordBatchByteForByte) {
   mail_setup mail;
   std::string binary;
@@ -115,6 +117,7 @@ TEST(Delivery, MultiRecordBatchByteForByte) {
   EXPECT_TRUE(mail.saved().empty());
 }
 
+// Catches carriage returns counted in a body's length or kept in what the mailer gets.
 TEST(Delivery, CarriageReturnsInTheInputAreNotCounted) {
   mail_setup mail;
   // The count is of the bytes left once every CR is gone.
@@ -128,6 +131,8 @@ TEST(Delivery, CarriageReturnsInTheInputAreNotCounted) {
   EXPECT_EQ(calls[1].input, "end");
 }
 
+// Catches an address with high bytes, backslashes or quotes that the mailer's runtime splits back
+// into other words.
 TEST(Delivery, AddressesArriveWhole) {
   // Bytes 128 to 255, backslashes and quotes: the child's own runtime
   // splits its command line back into exactly these words.
@@ -144,6 +149,8 @@ TEST(Delivery, AddressesArriveWhole) {
   EXPECT_EQ(without_program(calls[0]), addresses);
 }
 
+// Catches an inheritable handle of dovrin's, or a copy of the pipe's write end, reaching the
+// mailer.
 TEST(Delivery, OnlyTheStandardHandlesReachTheMailer) {
   mail_setup mail;
   run_options options = mail.options(record("alice", repeat("y", 20000)));
@@ -158,6 +165,8 @@ TEST(Delivery, OnlyTheStandardHandlesReachTheMailer) {
   EXPECT_EQ(calls[0].handles, "probe invalid\ninput valid\noutput valid\nerror valid\n");
 }
 
+// Catches a mailer of a dovrin started without standard output and error getting no working
+// handles, or one of dovrin's in their place.
 TEST(Delivery, MissingStandardHandlesAreOpenedOnNul) {
   // Started without standard output and error, dovrin gives them the null
   // device, so the mailer has working ones and none of ours stands in.
@@ -172,6 +181,8 @@ TEST(Delivery, MissingStandardHandlesAreOpenedOnNul) {
   EXPECT_EQ(calls[0].handles, "input valid\noutput valid\nerror valid\n");
 }
 
+// Catches an eleventh mailer started while ten are outstanding, or the wait messages missing or out
+// of order.
 TEST(Delivery, TenOutstandingWaitForOneToEnd) {
   mail_setup mail;
   scratch_dir release_dir;
@@ -201,6 +212,7 @@ TEST(Delivery, TenOutstandingWaitForOneToEnd) {
   EXPECT_EQ(recorded_calls(mail.records, 11).size(), 11u);
 }
 
+// Catches an installed program that pauses less than three seconds after a message, or hangs.
 TEST(Delivery, InstalledProgramPausesAfterEachMessage) {
   // The installed program, not the test build: one second, then two at
   // idle priority, after the message. Only the lower bound is the
@@ -220,6 +232,8 @@ TEST(Delivery, InstalledProgramPausesAfterEachMessage) {
 
 // --- Finding rmail ------------------------------------------------------------
 
+// Catches PATH searched out of order, an element ending in / or \ missed, or the current directory
+// searched where PATH does not name it.
 TEST(Search, PathOrderWithBothTrailingSeparators) {
   mail_setup mail(false);
   for (const char* dir : {"a", "b", "c"}) make_dir(mail.scratch / dir);
@@ -236,6 +250,7 @@ TEST(Search, PathOrderWithBothTrailingSeparators) {
   EXPECT_EQ(calls[0].program, mail.scratch / "b\\rmail.exe");
 }
 
+// Catches an rmail.cmd in an earlier folder taken before an rmail.exe later along PATH.
 TEST(Search, ProgramAnywhereBeatsAnEarlierCommandFile) {
   mail_setup mail(false);
   make_dir(mail.scratch / "a");
@@ -252,6 +267,7 @@ TEST(Search, ProgramAnywhereBeatsAnEarlierCommandFile) {
   EXPECT_EQ(calls[0].argv, (words{"rmail", "alice"}));
 }
 
+// Catches a command file not run through COMSPEC with each record's addresses and whole body.
 TEST(Search, CommandFileThroughComspec) {
   mail_setup mail(false);
   write_command_file(mail.bin + "\\rmail.cmd");
@@ -269,6 +285,8 @@ TEST(Search, CommandFileThroughComspec) {
   EXPECT_EQ(calls[1].input, "second");
 }
 
+// Catches a command file that cmd cannot start because its folder's name holds blanks, parentheses
+// or &.
 TEST(Search, CommandFileInAFolderWithBlanksAndParentheses) {
   // cmd takes the quoted path whole, whatever it holds but "%" and quotes.
   mail_setup mail(false);
@@ -284,6 +302,8 @@ TEST(Search, CommandFileInAFolderWithBlanksAndParentheses) {
   EXPECT_EQ(calls[0].input, "x");
 }
 
+// Catches an address that cmd would expand, redirect, chain or split handed to a command file, or
+// its rest not saved and postmaster not told.
 TEST(Search, CommandFileRefusesEveryCharacterCmdReads) {
   // Each would let the address expand, redirect, chain or split on cmd's
   // line. The start fails: nothing of it runs, the rest is saved and
@@ -304,6 +324,8 @@ TEST(Search, CommandFileRefusesEveryCharacterCmdReads) {
   }
 }
 
+// Catches a command file started with COMSPEC unset, or a status, message or saved rest other than
+// a failed start's.
 TEST(Search, CommandFileWithoutComspecCannotStart) {
   mail_setup mail(false);
   write_command_file(mail.bin + "\\rmail.cmd");
@@ -313,6 +335,8 @@ TEST(Search, CommandFileWithoutComspecCannotStart) {
   EXPECT_EQ(mail.saved_file(), "Error: Can't send\n" + record("alice", "x"));
 }
 
+// Catches an rmail.exe in the current directory run where PATH does not name it or is unset, or a
+// status, message or saved rest other than a failed start's.
 TEST(Search, NoRmailAnywhere) {
   struct no_rmail_case {
     const char* name;
@@ -341,6 +365,8 @@ TEST(Search, NoRmailAnywhere) {
 
 // --- Broken batches -----------------------------------------------------------
 
+// Catches a large body that its mailer reads nothing of missing from the saved rest, or a notice
+// lost the same way changing the status from 33.
 TEST(BrokenBatch, MailerThatReadsNothingOfALargeBody) {
   mail_setup mail;
   const std::string body = repeat("z", 300000);
@@ -354,6 +380,8 @@ TEST(BrokenBatch, MailerThatReadsNothingOfALargeBody) {
                           "Error: Can't send\n" + record("bob", body) + record("carol", "c")));
 }
 
+// Catches a header fault whose rest is not saved byte for byte, or a notice missing, malformed,
+// holding a CR, or sent from outside Errors.
 TEST(BrokenBatch, HeaderFaultSavesTheRestAndTellsPostmaster) {
   mail_setup mail;
   const std::string batch = record("alice", "ok\n") + "00x0005 abcd bob\nhello" + record("c", "d");
@@ -375,6 +403,7 @@ TEST(BrokenBatch, HeaderFaultSavesTheRestAndTellsPostmaster) {
   EXPECT_EQ(calls[1].cwd, mail.base + "\\Errors");
 }
 
+// Catches a file meant for a base on D: landing in a current directory left behind on C:.
 TEST(BrokenBatch, BaseDirectoryOnAnotherDrive) {
   // Started on C: (the temporary folder), saving to D:: the file lands in
   // D:'s folder, not in a current directory left behind on C:.

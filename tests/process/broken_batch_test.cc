@@ -279,7 +279,7 @@ TEST(broken_batch, failed_hand_off_keeps_the_body_and_the_later_records) {
   char header[64];
   std::snprintf(header, sizeof header, "%07zu abcd dave\n", body.size());
   EXPECT_TRUE(
-      same_bytes(saved.content, "Error: Can't send\n" + std::string(header) + body + later));
+      bytes_equal(saved.content, "Error: Can't send\n" + std::string(header) + body + later));
   std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"rmail", "dave"}));
@@ -323,10 +323,10 @@ TEST(broken_batch, overlong_line_is_cut_after_4094_characters) {
     run.input = good_record + c.line + "\n" + "q" + later_record;
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, 33) << got.error_output;
-    EXPECT_TRUE(same_bytes(only_saved_file(errors_dir(mail)).content,
-                           "Error: Header line corrupted (missing newline)\n" +
-                               c.line.substr(0, 4094) + "\n" + c.line.substr(4094) + "\n" + "q" +
-                               later_record));
+    EXPECT_TRUE(bytes_equal(only_saved_file(errors_dir(mail)).content,
+                            "Error: Header line corrupted (missing newline)\n" +
+                                c.line.substr(0, 4094) + "\n" + c.line.substr(4094) + "\n" + "q" +
+                                later_record));
   }
 }
 
@@ -421,7 +421,7 @@ TEST(broken_batch, file_after_its_first_line_is_the_translated_rest) {
     std::size_t first_line_end = content.find('\n');
     std::string after_first_line =
         first_line_end == std::string::npos ? "" : content.substr(first_line_end + 1);
-    EXPECT_TRUE(same_bytes(after_first_line, translated(c.failing))) << got.error_output;
+    EXPECT_TRUE(bytes_equal(after_first_line, translated(c.failing))) << got.error_output;
   }
 }
 
@@ -677,7 +677,7 @@ TEST(broken_batch, full_disk_is_reported_as_a_write_error) {
   saved_file saved = only_saved_file(errors_dir(mail));
   const std::string want = "Error: Header line corrupted (bad length)\nx000005 abcd dave\n" + rest;
   EXPECT_LT(saved.content.size(), want.size());
-  EXPECT_TRUE(same_bytes(saved.content, want.substr(0, saved.content.size())));
+  EXPECT_TRUE(bytes_equal(saved.content, want.substr(0, saved.content.size())));
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, postmaster_argv);
@@ -734,7 +734,7 @@ TEST(broken_batch, body_without_memory_follows_its_line_unread) {
   run_result got = run_dovrin(run);
   EXPECT_EQ(got.status, 33) << "limit " << run.address_space_limit << ": " << got.error_output;
   saved_file saved = only_saved_file(errors_dir(mail));
-  EXPECT_TRUE(same_bytes(
+  EXPECT_TRUE(bytes_equal(
       saved.content,
       "Error: Header line corrupted (Out of memory)\n9999999 abcd dave\n" + body + later_record));
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);

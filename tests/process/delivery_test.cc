@@ -66,6 +66,28 @@ std::vector<words> argvs(const std::vector<rmail_call>& calls) {
   return all;
 }
 
+// Equal as whole lists, the argvs compared as they are and each input
+// through bytes_equal: a failing body of kilobytes shows where it differs,
+// not the whole of both.
+::testing::AssertionResult same_deliveries(const std::vector<rmail_call>& calls,
+                                           const std::vector<delivered>& want) {
+  std::vector<words> want_argvs;
+  for (const delivered& d : want) want_argvs.push_back(d.argv);
+  if (argvs(calls) != want_argvs) {
+    return ::testing::AssertionFailure() << "argvs " << ::testing::PrintToString(argvs(calls))
+                                         << ", want " << ::testing::PrintToString(want_argvs);
+  }
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ::testing::AssertionResult same = bytes_equal(calls[i].input, want[i].input);
+    if (!same) {
+      return ::testing::AssertionFailure()
+             << "input of call " << i << " " << ::testing::PrintToString(want[i].argv) << ": "
+             << same.message();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 words rmail_with(const words& addresses) {
   words argv{"rmail"};
   argv.insert(argv.end(), addresses.begin(), addresses.end());
@@ -161,7 +183,7 @@ TEST(delivery_batch, records_reach_rmail_byte_for_byte_in_order) {
       {{"rmail", "\xe9l\xe8ve", "\x01x"}, looks_like_a_record},
       {{"rmail", "frank"}, large},
   };
-  EXPECT_EQ(deliveries(recorded_calls(mail.records, want.size())), want);
+  EXPECT_TRUE(same_deliveries(recorded_calls(mail.records, want.size()), want));
 }
 
 // Catches a valid header or body form refused or mistranslated, or the next record not read right
@@ -702,9 +724,10 @@ TEST(delivery_isolation, rmail_inherits_only_descriptors_0_1_2) {
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, 0) << got.error_output;
     std::vector<rmail_call> calls = recorded_calls(mail.records, 3);
-    EXPECT_EQ(deliveries(calls), (std::vector<delivered>{{{"rmail", "alice"}, "one\n"},
-                                                         {{"rmail", "bob"}, varied_body(10000)},
-                                                         {{"rmail", "carol"}, ""}}));
+    EXPECT_TRUE(
+        same_deliveries(calls, (std::vector<delivered>{{{"rmail", "alice"}, "one\n"},
+                                                       {{"rmail", "bob"}, varied_body(10000)},
+                                                       {{"rmail", "carol"}, ""}})));
     for (const rmail_call& call : calls) {
       EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << call.argv.back();
     }
@@ -876,7 +899,7 @@ TEST(delivery_input, same_bytes_from_a_file_a_pipe_and_small_chunks) {
     }
     EXPECT_EQ(got.status, 0) << got.error_output;
     EXPECT_EQ(got.error_output, repeat(pacing, want.size()));
-    EXPECT_EQ(deliveries(recorded_calls(mail.records, want.size())), want);
+    EXPECT_TRUE(same_deliveries(recorded_calls(mail.records, want.size()), want));
   }
 }
 

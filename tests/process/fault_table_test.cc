@@ -836,7 +836,7 @@ void check_deliveries(const fault_case& fc, const std::vector<rmail_call>& deliv
   EXPECT_EQ(arguments_of(failed), words_of(failed_record.addresses));
   EXPECT_LT(failed.input.size(), failed_record.body.size())
       << "the failed record reached rmail whole";
-  EXPECT_TRUE(same_bytes(failed.input, failed_record.body.substr(0, failed.input.size())));
+  EXPECT_TRUE(bytes_equal(failed.input, failed_record.body.substr(0, failed.input.size())));
 }
 
 // The file against the unprocessed rest: whole, or a leading part of it.
@@ -867,7 +867,7 @@ void check_saved(const fault_case& fc, int status, outcome& out) {
 
   const std::string want_rest = with_added_line_feed(out.unprocessed);
   if (want.rest == rest_kind::whole) {
-    EXPECT_TRUE(same_bytes(out.rest, want_rest));
+    EXPECT_TRUE(bytes_equal(out.rest, want_rest));
   } else {
     // A header line cut short by the failure gets its line feed added.
     std::string kept = out.rest;
@@ -876,7 +876,7 @@ void check_saved(const fault_case& fc, int status, outcome& out) {
       kept.pop_back();
     }
     EXPECT_LE(kept.size(), out.unprocessed.size());
-    EXPECT_TRUE(same_bytes(kept, out.unprocessed.substr(0, kept.size())));
+    EXPECT_TRUE(bytes_equal(kept, out.unprocessed.substr(0, kept.size())));
   }
   if (status == 33) {
     EXPECT_EQ(out.rest.size(), want_rest.size())

@@ -62,14 +62,14 @@ TEST(file_size_limit, save_past_the_limit_is_a_write_error) {
     const std::string saved = read_file(errors + "/" + names[0]);
     if (r.cut_short) {
       EXPECT_EQ(saved.size(), r.limit) << "the file does not end at the limit";
-      EXPECT_TRUE(same_bytes(saved, want_file.substr(0, saved.size())));
+      EXPECT_TRUE(bytes_equal(saved, want_file.substr(0, saved.size())));
     } else {
-      EXPECT_TRUE(same_bytes(saved, want_file));
+      EXPECT_TRUE(bytes_equal(saved, want_file));
     }
 
     std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_TRUE(same_bytes(calls[0].input, good_body));
+    EXPECT_TRUE(bytes_equal(calls[0].input, good_body));
     // The notice ends with the file's name, then the write error when there was one.
     const std::string& notice = calls[1].input;
     const std::string tail = "Batch saved in " + names[0] + "\n\n" +

@@ -224,7 +224,7 @@ TEST(shared_directory, file_lands_only_where_no_one_else_can_touch_it) {
     const std::string dir = scratch / c.lands_in;
     ASSERT_EQ(saved.size(), 1u) << saved.size() << " broken-batch files";
     EXPECT_EQ(saved[0].substr(0, saved[0].rfind('/')), dir);
-    EXPECT_TRUE(same_bytes(read_file(saved[0]), want_file));
+    EXPECT_TRUE(bytes_equal(read_file(saved[0]), want_file));
     owner_and_mode file;
     ASSERT_TRUE(look(saved[0], file));
     EXPECT_EQ(file.uid, ours);

@@ -155,8 +155,8 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
       EXPECT_EQ(got.status, 0);
       ASSERT_EQ(calls.size(), 3u);
       EXPECT_TRUE(calls[1].done);
-      EXPECT_TRUE(same_bytes(calls[1].input, large_body));
-      EXPECT_TRUE(same_bytes(calls[2].input, last_body));
+      EXPECT_TRUE(bytes_equal(calls[1].input, large_body));
+      EXPECT_TRUE(bytes_equal(calls[2].input, last_body));
       EXPECT_TRUE(held.exited && held.code == 0);
       continue;
     }
@@ -174,7 +174,7 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
     ASSERT_TRUE(first.done) << "the mailer that had its whole body did not finish";
     ASSERT_EQ(first.argv.size(), 2u);
     EXPECT_EQ(first.argv[1], "takes-all@a");
-    EXPECT_TRUE(same_bytes(first.input, first_body));
+    EXPECT_TRUE(bytes_equal(first.input, first_body));
     ASSERT_EQ(ends.count(first.pid), 1u);
     EXPECT_TRUE(ends[first.pid].exited && ends[first.pid].code == 0)
         << "the mailer that had its whole body was not left alone";
@@ -221,7 +221,7 @@ TEST(end_request, partial_broken_batch_file_is_removed) {
     std::vector<rmail_call> calls = recorded_calls(mail.records);
     ASSERT_EQ(calls.size(), 1u) << "postmaster was started for a batch that was not saved";
     EXPECT_TRUE(calls[0].done);
-    EXPECT_TRUE(same_bytes(calls[0].input, good_body));
+    EXPECT_TRUE(bytes_equal(calls[0].input, good_body));
   }
 }
 
@@ -276,7 +276,7 @@ TEST(end_request, saved_file_stays_once_flushed_and_closed) {
     const std::string errors = mail.base + "/Errors";
     std::vector<std::string> names = list_dir(errors);
     ASSERT_EQ(names.size(), 1u) << "the flushed and closed file is gone";
-    EXPECT_TRUE(same_bytes(read_file(errors + "/" + names[0]), want_file));
+    EXPECT_TRUE(bytes_equal(read_file(errors + "/" + names[0]), want_file));
     // Postmaster's mailer is the only one; killed at once, it may not have
     // got as far as making its record.
     std::vector<rmail_call> calls = recorded_calls(mail.records);

@@ -1,7 +1,9 @@
-// Comparing large byte strings in tests: `EXPECT_TRUE(bytes_equal(got,
-// want))` reports, on a mismatch, both lengths, the first differing offset
-// and a short escaped window of each string around it, never the whole
-// strings (a 500 KB body printed in full hides the one byte that matters).
+// Comparing large byte strings in tests, the one way every suite does it:
+// `EXPECT_TRUE(bytes_equal(got, want))` reports, on a mismatch, both
+// lengths, the first differing offset and a short escaped window of each
+// string around it, never the whole strings. A 500 KB body printed in full
+// hides the one byte that matters, and EXPECT_EQ's line diff of two large
+// strings can cost gigabytes.
 //
 // Owns nothing; header-only. Failure: the returned AssertionResult carries
 // the message; nothing else is reported.
@@ -43,14 +45,15 @@ inline ::testing::AssertionResult bytes_equal(std::string_view got, std::string_
   const std::size_t common = std::min(got.size(), want.size());
   std::size_t offset = 0;
   while (offset < common && got[offset] == want[offset]) ++offset;
-  constexpr std::size_t before = 16;
-  constexpr std::size_t window = 48;
+  constexpr std::size_t before = 20;
+  constexpr std::size_t window = 64;
   const std::size_t from = offset > before ? offset - before : 0;
   return ::testing::AssertionFailure()
-         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at offset "
-         << offset << (offset == common ? " (one is a prefix of the other)" : "") << "\n  got:  \""
-         << escaped_window(got, from, window) << "\"\n  want: \"" << escaped_window(want, from, window)
-         << "\"";
+         << "got " << got.size() << " bytes, want " << want.size()
+         << "; first difference at offset " << offset
+         << (offset == common ? " (one is a prefix of the other)" : "") << "; from offset " << from
+         << "\n  got:  \"" << escaped_window(got, from, window) << "\"\n  want: \""
+         << escaped_window(want, from, window) << "\"";
 }
 
 }  // namespace dovrin::test

@@ -109,19 +109,6 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  const std::size_t shorter = std::min(got.size(), want.size());
-  std::size_t at = 0;
-  while (at < shorter && got[at] == want[at]) ++at;
-  const std::size_t from = at < 20 ? 0 : at - 20;
-  return ::testing::AssertionFailure()
-         << "got " << got.size() << " bytes, want " << want.size() << "; first difference at byte "
-         << at << ": got \"" << printable(got.substr(std::min(from, got.size()), 60))
-         << "\", want \"" << printable(want.substr(std::min(from, want.size()), 60))
-         << "\" (from byte " << from << ")";
-}
-
 std::string translated(const std::string& raw) {
   std::string out;
   out.reserve(raw.size());

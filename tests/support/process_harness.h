@@ -37,6 +37,10 @@
 #include <utility>
 #include <vector>
 
+// Bodies and saved files here run to megabytes; every suite compares them
+// through bytes_equal.
+#include "support/bytes_equal.h"
+
 namespace dovrin::test {
 
 // Paths of the programs under test, set by the build.
@@ -198,12 +202,6 @@ struct mail_setup {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data, int mode = 0644);
 std::vector<std::string> list_dir(const std::string& path);  // sorted, without . and ..
-
-// Byte-for-byte equality of possibly megabyte-long strings. A failure gives
-// both sizes, the first differing offset and a short escaped excerpt around
-// it, never the strings themselves (gtest's diff of two large strings can
-// take gigabytes).
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want);
 
 // Bytes as printable text: anything outside printable ASCII as \xNN.
 std::string printable(const std::string& bytes);

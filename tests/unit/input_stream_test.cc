@@ -157,7 +157,7 @@ TEST_F(input_stream_test, translation_across_chunks_by_lines) {
     world().input = c.raw;
     world().chunk_sizes = c.chunks;
     in = std::make_unique<input_stream>();
-    EXPECT_EQ(all_by_lines(), c.want);
+    EXPECT_TRUE(bytes_equal(all_by_lines(), c.want));
     EXPECT_EQ(world().input_delivered, c.want_delivered);
     expect_no_more_reads(*in);
   }
@@ -173,7 +173,7 @@ TEST_F(input_stream_test, translation_across_chunks_by_small_and_direct_reads) {
       world().input = c.raw;
       world().chunk_sizes = c.chunks;
       in = std::make_unique<input_stream>();
-      EXPECT_EQ(all_by_bytes(step), c.want);
+      EXPECT_TRUE(bytes_equal(all_by_bytes(step), c.want));
       EXPECT_EQ(world().input_delivered, c.want_delivered);
       expect_no_more_reads(*in);
     }
@@ -200,7 +200,7 @@ TEST_F(input_stream_test, random_chunks_give_the_same_bytes) {
       world().random_chunk_seed = seed;
       world().random_chunk_max = max;
       in = std::make_unique<input_stream>();
-      EXPECT_EQ(all_by_lines(), want);
+      EXPECT_TRUE(bytes_equal(all_by_lines(), want));
     }
   }
 }
@@ -232,7 +232,7 @@ TEST_F(input_stream_test, large_requests_on_an_empty_buffer_go_straight_to_the_c
       in = std::make_unique<input_stream>();
       std::string body(c.count, '\0');
       ASSERT_EQ(read_bytes(*in, body.data(), c.count), c.count);
-      EXPECT_EQ(body, want.substr(0, c.count));
+      EXPECT_TRUE(bytes_equal(body, want.substr(0, c.count)));
       ASSERT_FALSE(world().reads.empty());
       const std::size_t first_ask = world().reads.front().first;
       if (c.want_direct) {
@@ -249,7 +249,7 @@ TEST_F(input_stream_test, large_requests_on_an_empty_buffer_go_straight_to_the_c
         EXPECT_EQ(in->end > 0, !c.want_direct) << "a large body must not be copied twice";
       }
       // The stream stands right after the body.
-      EXPECT_EQ(all_by_bytes(64), want.substr(c.count));
+      EXPECT_TRUE(bytes_equal(all_by_bytes(64), want.substr(c.count)));
     }
   }
 }
@@ -272,7 +272,7 @@ TEST_F(input_stream_test, direct_read_after_buffered_bytes_keeps_them_first) {
   EXPECT_EQ(std::string(line, header_read.length), "0050000 0000 x\n");
   std::string got(body.size(), '\0');
   ASSERT_EQ(read_bytes(*in, got.data(), got.size()), got.size());
-  EXPECT_EQ(got, body);
+  EXPECT_TRUE(bytes_equal(got, body));
   EXPECT_EQ(all_by_lines(), "next\n");
 }
 
@@ -411,7 +411,7 @@ TEST_F(input_stream_test, a_body_read_stops_short_at_a_failure_or_the_end) {
     in = std::make_unique<input_stream>();
     std::string got(c.count, '\0');
     got.resize(read_bytes(*in, got.data(), c.count));
-    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(bytes_equal(got, c.want));
     EXPECT_EQ(in->failed, c.want_failed);
   }
 }

@@ -163,7 +163,8 @@ TEST_F(input_stream_test, translation_across_chunks_by_lines) {
   }
 }
 
-// The same for byte reads, through the buffer and straight into the caller.
+// Catches translation that depends on where the source's reads cut, in byte reads through the
+// buffer and straight into the caller.
 TEST_F(input_stream_test, translation_across_chunks_by_small_and_direct_reads) {
   for (std::size_t step :
        {std::size_t{1}, std::size_t{7}, input_stream::direct_read_size, std::size_t{100000}}) {

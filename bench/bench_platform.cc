@@ -70,6 +70,7 @@ child_process start_command_file(const char*, const char*, const char* const*, h
   return child_process();
 }
 int wait_for_any_child(std::span<child_process>, child_end&) { return -1; }
+void kill_mailer(const child_process&) {}
 
 bool enter_trusted_directory(const char*) { return false; }
 bool enter_private_directory(const char*) { return false; }

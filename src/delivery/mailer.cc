@@ -28,7 +28,15 @@ int deliver_message(const char* body, std::size_t size, const mailer_argv& argv,
   std::size_t written = platform::write_all(started.input, body, size);
   // Only a mailer that has every byte may go on to deliver if we are told
   // to end from here on; one that has part of it is killed first.
-  if (written == size) platform::mark_input_complete(started.process);
+  if (written == size) {
+    platform::mark_input_complete(started.process);
+  } else {
+    // The end of input the close below brings would tell a mailer still
+    // running that the part it has is the whole message, whatever stopped
+    // the write; the record goes to the broken batch, so the mailer must
+    // deliver none of it.
+    platform::kill_mailer(started.process);
+  }
   started.input.reset();  // the mailer sees the end of its input after the last byte
   pace_after_delivery(pending, std::move(started.process), record);
   return written == size ? 0 : -1;

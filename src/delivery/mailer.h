@@ -8,7 +8,8 @@
 // are whatever happens to the start.
 //
 // `deliver_message` is the whole hand-off of one record: start, one write of
-// the whole body, close, pace.
+// the whole body, close, pace. A mailer whose body did not go in whole is
+// killed before the close, so it never delivers part of a message.
 //
 // Failure: an invalid child or -1; "Can't mail!" on standard error when no
 // mailer could be started for a record.

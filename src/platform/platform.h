@@ -229,6 +229,19 @@ struct child_end {
 // can be waited for (nothing is collected then).
 int wait_for_any_child(std::span<child_process> children, child_end& end);
 
+// Kills the mailer `child` at once, so that it delivers nothing of what it
+// has read. Meant for a mailer whose input went in only in part, and called
+// before its pipe is closed: a closed pipe tells a living mailer that its
+// message is whole. On POSIX the mailer runs none of its own code once this
+// returns; on Win32 its end is awaited for a few seconds at most. A mailer
+// that has ended already keeps the end it had. `child` stays the caller's,
+// to be collected and let go as any other; an end request leaves it alone
+// from now on. `child` must not have been collected yet: its id could name
+// another process by then. Nothing is reported: the only mailer that
+// survives it is one the system does not let us end (one that took another
+// user's identity), and for that one nothing better is left to do.
+void kill_mailer(const child_process& child);
+
 // --- Pacing --------------------------------------------------------------
 
 // The two operations of the pause. Builds for tests and benchmarks link a

@@ -213,6 +213,10 @@ circumstances draw(random_source& r, std::size_t size) {
     c.start_node =
         r.one_in(2) ? fake::directory(fake::us, 0777) : fake::directory(fake::neighbour, 0775);
   }
+  // Drawn last, so the draws above stay what they were for every input.
+  for (fake::child_behaviour& b : c.behaviours) {
+    if (r.one_in(10)) b.pipe_fails_after = r.below(3 * pipe_size);
+  }
   return c;
 }
 
@@ -271,6 +275,19 @@ struct delivery {
   std::vector<std::string> argv;
   std::string body;
   std::size_t read_limit;
+  std::size_t pipe_fails_after;
+
+  // What the pipe takes before it fails.
+  std::size_t offered() const { return std::min(body.size(), pipe_fails_after); }
+  // The reader takes what it will, the pipe's buffer the next 4096 bytes.
+  std::size_t accepted() const {
+    return read_limit >= offered() ? offered() : std::min(offered(), read_limit + pipe_size);
+  }
+  // One that read all it would has ended by itself.
+  bool ended_by_itself() const { return read_limit <= offered(); }
+  // A mailer still running when its body went in short.
+  bool killed() const { return accepted() < body.size() && !ended_by_itself(); }
+  std::string received() const { return body.substr(0, std::min(read_limit, offered())); }
 };
 
 struct prediction {
@@ -352,19 +369,19 @@ prediction predict(const std::string& raw, const circumstances& c) {
       fail("Can't send", line, body_start);
       return p;
     }
-    std::size_t limit =
-        children < c.behaviours.size() ? c.behaviours[children].read_limit : fake::unlimited;
+    const fake::child_behaviour b =
+        children < c.behaviours.size() ? c.behaviours[children] : fake::child_behaviour{};
     ++children;
     std::vector<std::string> argv{"rmail"};
     argv.insert(argv.end(), addresses.begin(), addresses.end());
-    p.deliveries.push_back({argv, body, limit});
+    p.deliveries.push_back({argv, body, b.read_limit, b.pipe_fails_after});
     p.error_output += pause_messages;
     if (++pending > 9) {
       p.error_output += wait_messages;
       ++p.waits;
       --pending;
     }
-    if (limit != fake::unlimited && length > limit + pipe_size) {
+    if (p.deliveries.back().accepted() < length) {
       fail("Can't send", line, body_start);
       return p;
     }
@@ -462,6 +479,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::map<std::string, fake::node> entries_before = w.entries;
 
   const prediction want = predict(raw, c);
+  // Postmaster's pipe does not fail: the notice is judged as handed over
+  // whole below.
+  if (want.deliveries.size() < w.behaviours.size()) {
+    w.behaviours[want.deliveries.size()].pipe_fails_after = fake::unlimited;
+  }
 
   const std::size_t baseline = live_arrays;
   // A record may well be addressed to postmaster: postmaster's own mailer
@@ -518,7 +540,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(child.path == rmail, "another program started", child.path);
     check(child.saw_end_of_input || child.ended, "a mailer never saw the end of its input");
-    check(!child.killed, "a mailer killed without an end request");
     check(child.released, "a mailer still held after the run");
     check(!child.started_at_idle, "a mailer started at the lowest priority");
     check(child.others_open_at_start.empty(), "a mailer started while we held more open",
@@ -531,12 +552,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const delivery& d = want.deliveries[i];
     check(delivered[i]->argv == d.argv, "argv differs",
           delivered[i]->argv.size() > 1 ? delivered[i]->argv[1] : "");
-    std::string read = d.body.substr(0, d.read_limit);
-    check(delivered[i]->received == read, "body differs", delivered[i]->received);
-    check(delivered[i]->accepted ==
-              std::min(d.body.size(),
-                       d.read_limit == fake::unlimited ? d.body.size() : d.read_limit + pipe_size),
-          "the pipe took another number of bytes");
+    check(delivered[i]->received == d.received(), "body differs", delivered[i]->received);
+    check(delivered[i]->accepted == d.accepted(), "the pipe took another number of bytes");
+    check(delivered[i]->killed == d.killed(),
+          d.killed() ? "a mailer left running with part of its body"
+                     : "a mailer killed that had its body whole or had ended by itself");
+    check(!delivered[i]->killed || !delivered[i]->saw_end_of_input,
+          "a killed mailer saw the end of its input");
     check(delivered[i]->input_complete == (delivered[i]->accepted == d.body.size()),
           "input marked complete but not all of it went in, or the other way round");
   }
@@ -701,6 +723,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "status " + std::to_string(status));
   check(w.standard_error == want.error_output, "standard error differs", w.standard_error);
   check(postmaster != nullptr, "postmaster not told");
+  check(!postmaster->killed, "postmaster's mailer killed");
   check(kept_before_postmaster, "postmaster told before the saved file was kept");
   const std::string want_notice = notice(want.reason, name, write_error);
   check(postmaster->received == want_notice.substr(0, postmaster->behaviour.read_limit),

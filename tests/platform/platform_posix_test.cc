@@ -4,8 +4,10 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -304,6 +306,60 @@ TEST(wait_for_any_child, names_the_child_that_ended_and_how) {
   EXPECT_EQ(end.how, child_end::kind::exited);
   EXPECT_EQ(end.code, 7);
   EXPECT_EQ(wait_for_any_child(std::span<child_process>(children, 1), end), -1);
+}
+
+// Catches a mailer left running (or still able to act on the end of its input) after a body that
+// went in short, or one that had ended by itself given another end, or left uncollectable.
+TEST(kill_mailer, a_running_mailer_ends_by_sigkill_and_never_sees_its_input_end) {
+  prepare_process();
+  scratch dir;
+  ASSERT_FALSE(dir.path().empty());
+  struct kill_case {
+    const char* name;
+    const char* script;  // $0: a file it writes once its input has ended
+    bool ends_before_the_kill;
+    child_end want;
+  };
+  const std::vector<kill_case> cases = {
+      {"reading, with part of a body",
+       "while read -r line; do :; done; echo done > \"$0\"",
+       false,
+       {child_end::kind::signalled, SIGKILL}},
+      {"waiting, with nothing of a body",
+       "read -r line; echo done > \"$0\"",
+       false,
+       {child_end::kind::signalled, SIGKILL}},
+      {"ended by itself already", "exit 3", true, {child_end::kind::exited, 3}},
+  };
+  int n = 0;
+  for (const kill_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = dir.path() + "/ended-input-" + std::to_string(++n);
+    pipe_ends pipe;
+    ASSERT_TRUE(create_pipe(pipe, 4096));
+    const char* argv[] = {"sh", "-c", c.script, marker.c_str(), nullptr};
+    child_process child = start_program("/bin/sh", argv, std::move(pipe.read_end));
+    ASSERT_TRUE(child.valid());
+    if (c.ends_before_the_kill) {
+      // Ended but not collected: what the mailer whose reader has gone looks like to us.
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.native()), &info, WEXITED | WNOWAIT), 0);
+    } else if (std::string(c.script).rfind("while", 0) == 0) {
+      const std::string part = "first line\nsecond li";
+      EXPECT_EQ(write_all(pipe.write_end, part.data(), part.size()), part.size());
+    }
+    kill_mailer(child);
+    pipe.write_end.reset();
+
+    child_process children[1] = {std::move(child)};
+    child_end end;
+    ASSERT_EQ(wait_for_any_child(children, end), 0);
+    EXPECT_EQ(end.how, c.want.how);
+    EXPECT_EQ(end.code, c.want.code);
+    struct stat info;
+    EXPECT_NE(::stat(marker.c_str(), &info), 0)
+        << "the killed mailer acted on the end of its input";
+  }
 }
 
 }  // namespace

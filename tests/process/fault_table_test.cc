@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -57,6 +58,11 @@ enum class notice_kind {
   sent_either_way,        // the notice; the write-error piece is not judged
 };
 
+enum class failed_mailer_kind {
+  not_judged,  // it may have ended by itself, with part of its body
+  killed,      // still running when its body stopped short: killed, nothing delivered
+};
+
 struct expected {
   int status = 0;
   std::size_t delivered = 0;          // leading records handed over whole
@@ -65,6 +71,7 @@ struct expected {
   rest_kind rest = rest_kind::whole;  // how much of the rest the file holds
   const char* message = "";           // standard error besides progress lines
   notice_kind notice = notice_kind::none;
+  failed_mailer_kind failed_mailer = failed_mailer_kind::not_judged;
 };
 
 struct batch_record {
@@ -657,6 +664,7 @@ void file_flush_fails(fault_case& fc) {
 
 using rk = rest_kind;
 using nk = notice_kind;
+using fm = failed_mailer_kind;
 
 const fault_row rows[] = {
     {"rmail_missing",
@@ -762,9 +770,10 @@ const fault_row rows[] = {
      read_eio_mid_batch,
      {44, 1, "Can't read data", rk::cut_short, "", nk::sent_either_way}},
     {"strace_pipe_write_enospc",
-     "the record before delivered; the failed one and the one after saved whole",
+     "the record before delivered; its mailer killed, nothing of it delivered; the failed one and "
+     "the one after saved whole",
      pipe_write_enospc,
-     {33, 1, "Can't send", rk::whole, "", nk::sent}},
+     {33, 1, "Can't send", rk::whole, "", nk::sent, fm::killed}},
     {"strace_fsync_of_the_base_after_a_new_errors_fails",
      "the record before delivered; the rest saved whole; a write error, so status 44",
      base_flush_fails,
@@ -913,6 +922,42 @@ void check_notice(const fault_case& fc, const std::vector<rmail_call>& postmaste
   }
 }
 
+// The failed record's mailer, still running when its body stopped short,
+// was killed and delivered nothing: it never finished its record, and it is
+// the one process the run left behind that ended by SIGKILL. The mailers
+// that finished (the records before, postmaster) were left to exit.
+void check_failed_mailer(const fault_case& fc, const std::vector<rmail_call>& deliveries,
+                         const std::vector<rmail_call>& postmaster) {
+  const expected& want = fc.want;
+  if (want.failed_mailer == failed_mailer_kind::not_judged) return;
+  ASSERT_LT(want.delivered, fc.records.size());
+  const std::vector<std::string> failed_arguments = words_of(fc.records[want.delivered].addresses);
+  const std::map<long, process_end> ends = collect_leftovers();
+  std::vector<long> killed;
+  for (const auto& [pid, end] : ends) {
+    if (!end.exited && end.code == SIGKILL && !end.killed_by_harness) killed.push_back(pid);
+  }
+  ASSERT_EQ(killed.size(), 1u) << "want the failed record's mailer alone ended by SIGKILL";
+  EXPECT_EQ(ends.size(), want.delivered + 1 + postmaster.size())
+      << "want the mailers of the records before, the failed one's and postmaster's";
+  for (const rmail_call& call : deliveries) {
+    // Killed at once, it may not have got as far as writing its arguments.
+    if (call.pid == killed[0]) {
+      EXPECT_FALSE(call.done) << "the killed mailer saw its input end and delivered "
+                              << call.input.size() << " bytes";
+      continue;
+    }
+    EXPECT_TRUE(call.done) << "mailer " << call.pid << " did not finish";
+    EXPECT_NE(arguments_of(call), failed_arguments)
+        << "the failed record reached a mailer that was not killed";
+  }
+  for (const rmail_call& call : postmaster) {
+    auto end = ends.find(call.pid);
+    ASSERT_NE(end, ends.end()) << "postmaster's mailer was not seen to end";
+    EXPECT_TRUE(end->second.exited && end->second.code == 0);
+  }
+}
+
 // gtest names a failing row by this, not by its bytes.
 void PrintTo(const fault_row& row, std::ostream* out) { *out << row.name; }
 
@@ -973,6 +1018,7 @@ TEST_P(fault, survives) {
   check_deliveries(fc, deliveries, out);
   check_saved(fc, got.status, out);
   check_notice(fc, postmaster, out);
+  check_failed_mailer(fc, deliveries, postmaster);
 
   RecordProperty("exit_status", got.status);
   RecordProperty("delivered",

@@ -209,6 +209,9 @@ std::size_t write_pipe(std::size_t pipe, const char* data, std::size_t size) {
   child_record* child =
       p.reader >= 0 ? &the_world.children[static_cast<std::size_t>(p.reader)] : nullptr;
   if (child != nullptr) {
+    // What a failing pipe refuses reaches neither the reader nor the buffer.
+    const std::size_t limit = child->behaviour.pipe_fails_after;
+    size = std::min(size, limit - std::min(limit, child->accepted));
     child_reads(*child);
     if (!child->ended) {
       done = std::min(size, child->behaviour.read_limit - child->received.size());
@@ -377,6 +380,25 @@ void close_native(native_value value) {
 void release_process(native_value value) {
   fake::child_record* child = fake::child_by_value(value, "release");
   if (child != nullptr) child->released = true;
+}
+
+void kill_mailer(const child_process& child) {
+  fake::child_record* record = fake::child_by_value(child.native(), "kill_mailer");
+  if (record == nullptr) return;
+  // Killing by an id already collected would hit whatever process has it now.
+  if (record->collected) fake::problem("kill_mailer of a child already collected");
+  const std::size_t index = fake::index_of(*record);
+  if (!the_world.pipes[static_cast<std::size_t>(record->stdin_pipe)].write_end_open &&
+      !record->ended) {
+    fake::problem("kill_mailer after its pipe was closed: it has taken the message as whole");
+  }
+  // One that has ended keeps the end it had; a living one delivers nothing
+  // of what it read and never sees its input end.
+  if (!record->ended) {
+    record->killed = true;
+    fake::end_child(*record);
+  }
+  fake::event("kill child " + std::to_string(index));
 }
 
 void prepare_process() { ++the_world.prepare_calls; }

@@ -61,6 +61,9 @@ struct child_behaviour {
   std::size_t read_limit = unlimited;  // reads this many bytes, then exits
   bool never_ends = false;             // reads all, but does not exit at the end of input
   platform::child_end end{platform::child_end::kind::exited, 0};  // reported when collected
+  // Its pipe refuses every byte past this many with the child still
+  // reading: a write error (EIO, ENOSPC), not a reader that has gone.
+  std::size_t pipe_fails_after = unlimited;
 };
 
 // A child stops reading at its limit; what it did not read stays in the
@@ -90,7 +93,7 @@ struct child_record {
   std::size_t accepted = 0;  // the bytes that went into its pipe
   bool saw_end_of_input = false;
   bool input_complete = false;  // marked so by the logic
-  bool killed = false;          // by an end request
+  bool killed = false;          // by an end request, or by kill_mailer while it still ran
   bool ended = false;
   bool collected = false;
   bool released = false;  // the logic let go of its hold
@@ -176,7 +179,7 @@ struct world {
 
   // --- Recorded by the fake ---------------------------------------------
   // Events: "stderr TEXT", "log TEXT", "pipe P", "start PATH", "eof child C",
-  // "exit child C", "complete child C", "write pipe P N", "close pipe P",
+  // "exit child C", "complete child C", "kill child C", "write pipe P N", "close pipe P",
   // "write NAME N", "sync NAME", "sync failed NAME", "close NAME",
   // "keep NAME", "removed NAME", "enter PATH", "enter private NAME",
   // "mkdir NAME", "create NAME", "sync directory PATH", "sleep MS",

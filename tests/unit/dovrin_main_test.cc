@@ -199,6 +199,11 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
        },
        "Can't send", header(big_body.size(), "bob") + big_body + "0000000 0000 c\n", 33,
        pause_messages, 2},
+      {"the pipe to rmail fails partway through a body", "0000010 0000 bob\n0123456789",
+       [](fake::world& w) {
+         w.behaviours = {{}, pipe_failing_after(4)};
+       },
+       "Can't send", "0000010 0000 bob\n0123456789", 33, pause_messages, 2},
       {"rmail cannot be started for the second record", "0000002 0000 bob\nhi",
        [](fake::world& w) { w.start_fails_at = {1}; }, "Can't send", "0000002 0000 bob\nhi", 33,
        "Can't mail!\n", 1},
@@ -296,6 +301,45 @@ TEST_F(dovrin_main_test, a_failed_start_leaves_the_batch_where_it_was) {
   EXPECT_EQ(world().input_delivered, world().input.size());
   ASSERT_NE(postmaster(), nullptr);
   EXPECT_NE(postmaster()->received.find("ERROR: Can't send.\n"), std::string::npos);
+  expect_clean_end();
+}
+
+// Catches a mailer left to deliver the part of a body that went in before
+// a write error (it would see its input end and take the part as whole), a
+// kill that spares it until after the close, or a kill of mailers that had
+// their bodies whole; the record must still be saved whole.
+TEST_F(dovrin_main_test, a_write_error_kills_the_mailer_and_saves_its_record_whole) {
+  const std::string big(20000, 'b');
+  const std::string failing = record("bob", big);
+  const std::string rest = record("carol", "three\n");
+  world().input = record("alice", "one\n") + failing + rest;
+  world().behaviours = {{}, pipe_failing_after(7000)};
+  EXPECT_EQ(run_dovrin(), 33);
+
+  std::vector<const fake::child_record*> got = deliveries();
+  ASSERT_EQ(got.size(), 2u) << "a mailer was started after the failed record";
+  EXPECT_FALSE(got[0]->killed);
+  EXPECT_TRUE(got[0]->saw_end_of_input);
+  EXPECT_EQ(got[0]->received, "one\n");
+  EXPECT_TRUE(got[1]->killed) << "the mailer with part of a body was left to deliver it";
+  EXPECT_FALSE(got[1]->saw_end_of_input) << "the mailer took part of a body as whole";
+  EXPECT_TRUE(bytes_equal(got[1]->received, big.substr(0, 7000)));
+  EXPECT_LT(fake::event_position("kill child 1"), fake::event_position("close pipe 1"));
+
+  std::map<std::string, std::string> saved = fake::files_in("/tmp/Errors");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(bytes_equal(saved.begin()->second, "Error: Can't send\n" + failing + rest));
+  const fake::child_record* told = postmaster();
+  ASSERT_NE(told, nullptr);
+  EXPECT_FALSE(told->killed);
+  EXPECT_NE(told->received.find("ERROR: Can't send.\n"), std::string::npos);
+  EXPECT_EQ(world().standard_error, pause_messages + pause_messages);
+  ASSERT_FALSE(world().log.empty());
+  EXPECT_EQ(world().log.back().text.rfind("batch failed: Can't send; 1 record delivered before it; "
+                                          "status 33; ",
+                                          0),
+            0u)
+      << world().log.back().text;
   expect_clean_end();
 }
 

@@ -71,6 +71,14 @@ inline std::string record(const std::string& addresses, const std::string& body)
   return header(body.size(), addresses) + body;
 }
 
+// A mailer that reads all it is given, on a pipe that refuses every byte
+// past `bytes` (a write error with the mailer still running).
+inline fake::child_behaviour pipe_failing_after(std::size_t bytes) {
+  fake::child_behaviour behaviour;
+  behaviour.pipe_fails_after = bytes;
+  return behaviour;
+}
+
 // Runs the entry routine as the program would; the status is what main
 // returned or what the process ended with.
 inline int run_dovrin(std::vector<std::string> args = {}) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,84 @@ TEST_F(mailer_test, deliver_message_results_completion_and_pacing) {
       EXPECT_EQ(world().standard_error, "Can't mail!\n");
     }
     EXPECT_EQ(fake::open_handles(), std::vector<std::string>{});
+  }
+}
+
+// Catches a mailer left running when its body went in short for a reason
+// other than its own end: closing its pipe would tell it the part it has is
+// the whole message, and it would deliver that. Catches too a kill that
+// comes after the close, a mailer killed that had its body whole or had
+// ended by itself, and a killed one no longer kept for collection.
+TEST_F(mailer_test, a_short_body_write_kills_a_running_mailer_before_its_pipe_closes) {
+  struct short_write_case {
+    const char* name;
+    std::size_t body_size;
+    fake::child_behaviour behaviour;
+    int want_result;
+    std::size_t want_received;
+    bool want_killed;
+  };
+  const std::size_t pipe = mailer_pipe_size;
+  fake::child_behaviour waits_on = pipe_failing_after(3000);
+  waits_on.never_ends = true;
+  fake::child_behaviour reads_10_of_failing_pipe = pipe_failing_after(20);
+  reads_10_of_failing_pipe.read_limit = 10;
+  const std::vector<short_write_case> cases = {
+      {"the pipe refuses the first byte", 100, pipe_failing_after(0), -1, 0, true},
+      {"the pipe refuses the last byte", 100, pipe_failing_after(99), -1, 99, true},
+      {"the pipe fails halfway through a large body", 100000, pipe_failing_after(50000), -1, 50000,
+       true},
+      {"a mailer that would never end by itself", 5000, waits_on, -1, 3000, true},
+      {"the pipe fails just past the body", 100, pipe_failing_after(100), 0, 100, false},
+      {"the reader has gone (broken pipe)", pipe + 1, {0}, -1, 0, false},
+      {"the reader ended at its limit, then the pipe failed", 100, reads_10_of_failing_pipe, -1, 10,
+       false},
+  };
+  for (const short_write_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_rmail();
+    world().behaviours = {c.behaviour};
+    std::string body(c.body_size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 11 + i / 256);
+    mailer_argv argv;
+    fill_argv(argv, {"alice"});
+    pending_children pending;
+    EXPECT_EQ(deliver_message(body.data(), body.size(), argv, pending, 3), c.want_result);
+
+    ASSERT_EQ(world().children.size(), 1u);
+    const fake::child_record& child = world().children[0];
+    EXPECT_TRUE(bytes_equal(child.received, body.substr(0, c.want_received)));
+    EXPECT_EQ(child.killed, c.want_killed);
+    EXPECT_TRUE(child.ended) << "the run would end with the mailer still waiting on its pipe";
+    const std::size_t closed = fake::event_position("close pipe 0");
+    ASSERT_LT(closed, world().events.size());
+    if (c.want_killed) {
+      EXPECT_FALSE(child.saw_end_of_input) << "the mailer took part of a body as whole";
+      EXPECT_LT(fake::event_position("kill child 0"), closed);
+    }
+    if (c.want_result == 0) {
+      EXPECT_EQ(fake::event_position("kill child 0"), world().events.size())
+          << "a mailer with its whole body was killed";
+      EXPECT_TRUE(child.saw_end_of_input);
+    }
+    EXPECT_EQ(child.input_complete, c.want_result == 0);
+    EXPECT_EQ(world().sleeps.size(), 1 + idle_steps) << "a started mailer is paced";
+    EXPECT_EQ(fake::open_handles(), std::vector<std::string>{});
+
+    // Still ours to collect, once, and it ended as the kill made it end.
+    ASSERT_EQ(pending.count, 1u);
+    EXPECT_EQ(pending.records[0], 3u);
+    platform::child_end end;
+    ASSERT_EQ(platform::wait_for_any_child(
+                  std::span<platform::child_process>(pending.children.data(), pending.count), end),
+              0);
+    if (c.want_killed) {
+      EXPECT_EQ(end.how, platform::child_end::kind::signalled);
+      EXPECT_EQ(end.code, 9);
+    } else {
+      EXPECT_EQ(end.how, platform::child_end::kind::exited);
+    }
   }
 }
 

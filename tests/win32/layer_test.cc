@@ -297,6 +297,37 @@ TEST(WaitForAnyChild, ReturnsTheOneThatEnded) {
   EXPECT_EQ(platform::wait_for_any_child(none, end), -1);
 }
 
+// Catches a mailer with part of a body left to act on the end of its input once the pipe is
+// closed, a killed one that cannot be collected, or one that had ended given another end.
+TEST(KillMailer, ARunningMailerEndsBeforeItsInputDoesAndAnEndedOneKeepsItsCode) {
+  stand_in rmail;
+  platform::pipe_ends pipe;
+  ASSERT_TRUE(platform::create_pipe(pipe, 4096));
+  std::vector<platform::child_process> children;
+  children.push_back(platform::start_program(
+      rmail.program.c_str(), argv_of({"rmail", "cut"}).data(), std::move(pipe.read_end)));
+  ASSERT_TRUE(children[0].valid());
+  const std::string part = "Subject: cut\n\nthe first half";
+  EXPECT_EQ(platform::write_all(pipe.write_end, part.data(), part.size()), part.size());
+  platform::kill_mailer(children[0]);
+  pipe.write_end.reset();
+  platform::child_end end;
+  ASSERT_EQ(platform::wait_for_any_child(children, end), 0);
+  EXPECT_EQ(end.how, platform::child_end::kind::exited);
+  EXPECT_NE(end.code, 0) << "the killed mailer's end reads as a success";
+  EXPECT_TRUE(list_dir(rmail.records).empty()) << "the killed mailer recorded a delivery";
+
+  ::SetEnvironmentVariableA("RMAIL_EXIT_STATUS", "7");
+  children[0] = start_fed(rmail.program, {"rmail", "whole"}, "x");
+  ::SetEnvironmentVariableA("RMAIL_EXIT_STATUS", nullptr);
+  ASSERT_TRUE(children[0].valid());
+  ASSERT_EQ(::WaitForSingleObject(reinterpret_cast<HANDLE>(children[0].native()), 60000),
+            static_cast<DWORD>(WAIT_OBJECT_0));
+  platform::kill_mailer(children[0]);
+  ASSERT_EQ(platform::wait_for_any_child(children, end), 0);
+  EXPECT_EQ(end.code, 7) << "a mailer that had ended by itself was given another end";
+}
+
 // --- The program search over the real file system -------------------------
 
 struct search_case {

@@ -411,6 +411,19 @@ int wait_for_any_child(std::span<child_process> children, child_end& end) {
   }
 }
 
+void kill_mailer(const child_process& child) {
+  const pid_t pid = static_cast<pid_t>(child.native());
+  if (pid <= 0) return;
+  // Not yet collected, so the id is still this mailer's, a zombie at the
+  // worst, which the signal leaves as it ended. SIGKILL is pending before
+  // kill returns, and no system call of the mailer gets back to its own
+  // code with it pending, so the end of input that the caller's close
+  // brings next is never acted upon. Taken off the end request's list only
+  // after the kill: a request in between must still find it there.
+  ::kill(pid, SIGKILL);
+  forget_unfinished(pid);
+}
+
 bool enter_trusted_directory(const char* path) { return enter_checked(path, 0, true); }
 
 bool enter_private_directory(const char* name) { return enter_checked(name, O_NOFOLLOW, false); }

@@ -32,6 +32,9 @@ native_value value_of(HANDLE h) {
   return h == nullptr || h == INVALID_HANDLE_VALUE ? no_value : reinterpret_cast<native_value>(h);
 }
 
+// How long a killed mailer's end is awaited before the run goes on.
+constexpr DWORD killed_mailer_wait_milliseconds = 5000;
+
 // The largest piece one ReadFile or WriteFile is given.
 constexpr DWORD largest_transfer = 1u << 30;
 
@@ -470,6 +473,21 @@ int wait_for_any_child(std::span<child_process> children, child_end& end) {
             ? child_end{child_end::kind::exited, static_cast<int>(code)}
             : child_end{};
   return index_of[which];
+}
+
+void kill_mailer(const child_process& child) {
+  if (!child.valid()) return;
+  HANDLE process = handle_of(child.native());
+  // Termination only begins here and a thread may still finish a read: the
+  // end is awaited, so the end of input that the caller's close brings next
+  // meets a mailer that is gone. The bound keeps one stuck in the system
+  // from holding the run for ever. A process that has ended already keeps
+  // its own exit code: TerminateProcess refuses it.
+  if (::TerminateProcess(process, ERROR_PROCESS_ABORTED)) {
+    ::WaitForSingleObject(process, killed_mailer_wait_milliseconds);
+  }
+  end_requests_held held;
+  forget_unfinished(process);
 }
 
 bool enter_trusted_directory(const char* path) {

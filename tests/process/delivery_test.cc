@@ -117,7 +117,8 @@ std::string saved_reason(const mail_setup& mail) {
   for (const std::string& name : list_dir(mail.base + "/Errors")) {
     if (name.rfind("Er", 0) == 0) saved.push_back(name);
   }
-  if (saved.size() != 1) return "<" + std::to_string(saved.size()) + " saved files>";
+  if (saved.size() != 1)
+    return std::string("<").append(std::to_string(saved.size())).append(" saved files>");
   std::string text = read_file(mail.base + "/Errors/" + saved[0]);
   return text.substr(0, text.find('\n'));
 }
@@ -191,14 +192,14 @@ TEST(delivery_batch, records_reach_rmail_byte_for_byte_in_order) {
 TEST(delivery_batch, accepted_record_forms) {
   words long_addresses;
   const std::string line_4094 = header_of_length(4094, 3, long_addresses);
-  std::string line_4094_crlf = line_4094;
-  line_4094_crlf.insert(100, "\r");  // raw 4096 bytes, 4094 once translated
-  line_4094_crlf.insert(line_4094_crlf.size() - 1, "\r");
+  // raw 4096 bytes, 4094 once translated
+  std::string line_4094_crlf = line_4094.substr(0, 100);
+  line_4094_crlf.append("\r").append(line_4094, 100, line_4094.size() - 101).append("\r\n");
   words many;
   std::string many_text;
   const char* separators[] = {" ", "\t", "\v", "\f", "  \t"};
   for (int i = 1; i <= 96; ++i) {
-    many.push_back("u" + std::to_string(i));
+    many.push_back(std::string("u").append(std::to_string(i)));
     many_text += separators[i % 5] + many.back();
   }
   const delivered next{{"rmail", "next"}, "after\n"};
@@ -219,7 +220,9 @@ TEST(delivery_batch, accepted_record_forms) {
       {"Ctrl-Z where a header line would begin ends the batch",
        record("alice", "one\n") + "\x1a" + record("bob", "never\n"),
        {{{"rmail", "alice"}, "one\n"}}},
-      {"Ctrl-Z as the first byte is an empty batch", "\x1a" + record("bob", "never\n"), {}},
+      {"Ctrl-Z as the first byte is an empty batch",
+       std::string("\x1a").append(record("bob", "never\n")),
+       {}},
       {"zero-length body",
        record("alice", "") + record("next", "after\n"),
        {{{"rmail", "alice"}, ""}, next}},
@@ -856,7 +859,8 @@ TEST(delivery_input, same_bytes_from_a_file_a_pipe_and_small_chunks) {
   const std::string large = varied_body(20000);
   std::string large_with_crs;
   for (std::size_t i = 0; i < large.size(); ++i) {
-    large_with_crs += (i % 97 == 0 ? "\r" : "") + large.substr(i, 1);
+    if (i % 97 == 0) large_with_crs += '\r';
+    large_with_crs += large[i];
   }
   const std::string nul_body("\0\n\0", 3);
   const std::string input = "0000014 abcd alice\r\nline\r\none\r\n\rtwo\r\r\n\r\n\r\r" +

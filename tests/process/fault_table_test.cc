@@ -552,7 +552,7 @@ void ten_thousand_empty_records(fault_case& fc) {
              "#!/bin/sh\nprintf '%s %s\\n' \"$*\" \"$(/usr/bin/wc -c)\" >> \"$RMAIL_LOG\"\n", 0755);
   fc.extra_env = {{"RMAIL_LOG", log}};
   fc.run.timeout_seconds = 120;
-  for (int i = 0; i < 10'000; ++i) add_record(fc, "r" + std::to_string(i), "");
+  for (int i = 0; i < 10'000; ++i) add_record(fc, std::string("r").append(std::to_string(i)), "");
   fc.gather = [log](const fault_case& c) {
     auto lines = [&log] {
       std::vector<std::string> all;

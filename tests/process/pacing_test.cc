@@ -27,7 +27,8 @@ const std::string child_wait =
 std::string numbered_batch(std::size_t count) {
   std::string batch;
   for (std::size_t i = 1; i <= count; ++i) {
-    batch += record("r" + std::to_string(i), "message " + std::to_string(i) + "\n");
+    batch += record(std::string("r").append(std::to_string(i)),
+                    std::string("message ").append(std::to_string(i)).append("\n"));
   }
   return batch;
 }
@@ -44,7 +45,7 @@ void expect_numbered_deliveries(const std::vector<rmail_call>& calls, std::size_
   ASSERT_EQ(calls.size(), count);
   for (std::size_t i = 0; i < count; ++i) {
     SCOPED_TRACE("record " + std::to_string(i + 1));
-    EXPECT_EQ(calls[i].argv, (words{"rmail", "r" + std::to_string(i + 1)}));
+    EXPECT_EQ(calls[i].argv, (words{"rmail", std::string("r").append(std::to_string(i + 1))}));
     EXPECT_EQ(calls[i].input, "message " + std::to_string(i + 1) + "\n");
   }
 }

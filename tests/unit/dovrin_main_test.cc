@@ -49,8 +49,8 @@ TEST_F(dovrin_main_test, a_batch_is_delivered_record_by_record) {
   std::string many;
   std::vector<std::string> many_argv{"rmail"};
   for (int i = 1; i <= 96; ++i) {
-    many += "u" + std::to_string(i) + (i % 2 ? " " : "\t");
-    many_argv.push_back("u" + std::to_string(i));
+    many.append("u").append(std::to_string(i)).append(i % 2 ? " " : "\t");
+    many_argv.push_back(std::string("u").append(std::to_string(i)));
   }
   // The longest valid header line: 4094 bytes with its line feed. Spelled
   // out, not taken from the code's constant, so a wrong limit fails here.
@@ -207,9 +207,9 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
       {"rmail cannot be started for the second record", "0000002 0000 bob\nhi",
        [](fake::world& w) { w.start_fails_at = {1}; }, "Can't send", "0000002 0000 bob\nhi", 33,
        "Can't mail!\n", 1},
-      {"disk full while saving", "\n" + std::string(100, 'r'),
+      {"disk full while saving", std::string("\n").append(100, 'r'),
        [](fake::world& w) { w.disk_space = 60; }, "Header line corrupted (bad length)",
-       "\n" + std::string(100, 'r'), 44, "", 1, 60},
+       std::string("\n").append(100, 'r'), 44, "", 1, 60},
       {"postmaster cannot be mailed", "\nrest", [](fake::world& w) { w.start_fails_at = {1}; },
        "Header line corrupted (bad length)", "\nrest", 44, "Can't mail to postmaster!\n", 1},
   };

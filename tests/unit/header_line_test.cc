@@ -93,13 +93,13 @@ TEST(is_address_separator, exactly_six_bytes) {
 
 std::string many(int n, const std::string& separator = " ") {
   std::string text;
-  for (int i = 1; i <= n; ++i) text += "a" + std::to_string(i) + separator;
+  for (int i = 1; i <= n; ++i) text.append("a").append(std::to_string(i)).append(separator);
   return text;
 }
 
 std::vector<std::string> numbered(int n) {
   std::vector<std::string> all;
-  for (int i = 1; i <= n; ++i) all.push_back("a" + std::to_string(i));
+  for (int i = 1; i <= n; ++i) all.push_back(std::string("a").append(std::to_string(i)));
   return all;
 }
 

@@ -5,8 +5,10 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-cmake --preset default >/dev/null
-cmake --build --preset default --target dovrin >/dev/null
+# A build of its own, without the tests and with warnings left as warnings:
+# cmake, a C++ compiler and ninja are all it needs.
+cmake -S . -B build/demo-build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRIN_BUILD_TESTS=OFF >/dev/null
+cmake --build build/demo-build --target dovrin >/dev/null
 
 batch=examples/sample.batch
 [ "${1:-}" = broken ] && batch=examples/broken.batch
@@ -16,7 +18,7 @@ mkdir -p "$demo/base"
 export DEMO_MBOX="$top/$demo/mbox"
 status=0
 PATH="$top/examples:/usr/bin:/bin" DOVRIN="$top/$demo/base" \
-  "$top/build/default/dovrin" < "$batch" || status=$?
+  "$top/build/demo-build/dovrin" < "$batch" || status=$?
 sleep 1  # rmail runs on its own; give the last one a moment
 echo
 echo "dovrin exited with status $status"

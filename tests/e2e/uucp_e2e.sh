@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
-# End-to-end test of dovrin under the real transport and the real mail system:
-# Taylor UUCP's uuxqt runs dovrin on a hand-made execution request, and
-# exim's rmail delivers the messages into local mailboxes.
+# End-to-end test of the dovrin package under the real transport and the real
+# mail system: the .deb is installed with dpkg, Taylor UUCP's uuxqt runs the
+# packaged wrapper on hand-made execution requests, and exim's rmail delivers
+# the messages into local mailboxes. At the end the package is purged.
 #
-#   tests/e2e/uucp_e2e.sh BUILD/dovrin        (as root; DOVRIN_E2E_BINARY may
-#                                              name the binary instead)
+#   tests/e2e/uucp_e2e.sh dovrin_VERSION_ARCH.deb   (as root; DOVRIN_E2E_DEB
+#                                                   may name the package instead)
 #
 # Needs root: it installs Debian's uucp and exim4-daemon-light when they are
-# missing, adds two users, an entry to UUCP's sys file and a macro to exim's
-# configuration. Everything it adds is taken away again when it ends (trap on
-# EXIT); set DOVRIN_E2E_KEEP=1 to keep it for a look. Not as root it skips.
+# missing, installs and purges the dovrin package, adds two users, an entry to
+# UUCP's sys file and a macro to exim's configuration. Everything it adds is
+# taken away again when it ends (trap on EXIT); set DOVRIN_E2E_KEEP=1 to keep
+# it for a look. Not as root it skips. It refuses to run where dovrin is
+# installed already or /var/spool/dovrin exists: it could not leave them as
+# they were.
 #
 # dovrin pauses 3 s after each delivered message; a full run delivers seven
 # messages and takes about half a minute (plus the install on a new machine).
 #
 # Environment:
-#   DOVRIN_E2E_BINARY  the dovrin binary, when no argument is given
-#   DOVRIN_E2E_TMP     where the scratch directory goes (default /var/tmp);
-#                      the uucp user must be able to run programs from it
-#   DOVRIN_E2E_KEEP    1: leave users, files and configuration in place
+#   DOVRIN_E2E_DEB     the package, when no argument is given
+#   DOVRIN_E2E_TMP     where the scratch directory goes (default /var/tmp)
+#   DOVRIN_E2E_KEEP    1: leave users, files, package and configuration in place
 
 set -u -o pipefail
 
@@ -28,20 +31,23 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 0
 fi
 
-bin=${1:-${DOVRIN_E2E_BINARY:-}}
-if [[ -z $bin ]]; then
-    echo "usage: $0 PATH-TO-DOVRIN" >&2
+deb=${1:-${DOVRIN_E2E_DEB:-}}
+if [[ -z $deb ]]; then
+    echo "usage: $0 PATH-TO-dovrin.deb" >&2
     exit 2
 fi
-if [[ ! -f $bin || ! -x $bin ]]; then
-    echo "$me: not an executable file: $bin" >&2
+if [[ ! -f $deb ]] || [[ $(dpkg-deb --field "$deb" Package 2>/dev/null) != dovrin ]]; then
+    echo "$me: not a dovrin package: $deb" >&2
     exit 2
 fi
+deb=$(realpath -- "$deb")
 
 export LC_ALL=C
 PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 
 remote=dvtestr                        # the remote UUCP system of the test
+base=/var/spool/dovrin                # the package's spool for broken batches
+wrapper=/usr/libexec/dovrin/dovrin    # the package's wrapper for uuxqt
 users=(dvtesta dvtestb)               # local mail recipients
 marker="dovrin e2e test user"         # GECOS of the test users
 block_begin="# BEGIN dovrin e2e test (removed when the test ends)"
@@ -128,6 +134,17 @@ strip_block() {
 # Two runs at once would share users, system name and configuration.
 exec 9<"$0"
 flock -n 9 || die "another run of $0 is going on"
+
+# The package is installed and purged here. Where it is installed already, or
+# its spool or wrapper directory exists, that would not leave them as they were.
+pkg_status() { dpkg-query -W -f='${db:Status-Status}' dovrin 2>/dev/null; }
+case $(pkg_status) in
+'' | not-installed | config-files) ;;
+*) die "the dovrin package is installed ($(pkg_status)); this test installs and purges its own (dpkg --purge dovrin first)" ;;
+esac
+for d in "$base" "${wrapper%/*}"; do
+    [[ -e $d || -L $d ]] && die "$d exists; this test would not leave it as it is (move it away first)"
+done
 
 work=$(mktemp -d "${DOVRIN_E2E_TMP:-/var/tmp}/dovrin-e2e.XXXXXX") || die "mktemp"
 push_undo rm -rf -- "$work"
@@ -231,23 +248,43 @@ uucp_box=$(mailbox_of uucp) || die "cannot find where exim delivers uucp's mail"
 watch_file "$pm_box"
 watch_file "$uucp_box"
 
-# --- dovrin behind its wrapper ------------------------------------------------
-# uuxqt passes only a fixed environment, so DOVRIN is set by a wrapper. The
-# binary is copied out of the build tree, which the uucp user may not be
-# allowed to enter. The test system's command-path puts the wrapper first;
-# nothing installed in /usr/bin or /usr/local/bin is touched or shadowed.
-mkdir -p "$work/bin" "$work/libexec" "$work/broken" "$work/rec" || die "mkdir"
-chmod 755 "$work/bin" "$work/libexec"
-cp -- "$bin" "$work/libexec/dovrin" && chmod 755 "$work/libexec/dovrin" || die "copy $bin"
-base=$work/broken
-chown uucp:uucp "$base" && chmod 700 "$base" || die "chown $base"
-cat >"$work/bin/dovrin" <<EOF
-#!/bin/sh
-DOVRIN=$base
-export DOVRIN
-exec $work/libexec/dovrin "\$@"
-EOF
-chmod 755 "$work/bin/dovrin"
+# --- the package --------------------------------------------------------------
+# Installed with dpkg as an administrator would: it brings the program, the
+# wrapper that sets DOVRIN (uuxqt passes only a fixed environment) and the
+# spool directory. Purged when the test ends; the spool did not exist before.
+mkdir -p "$work/rec" || die "mkdir"
+dpkg_install() {
+    dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; die "dpkg -i $deb failed"; }
+}
+push_undo rm -rf -- "$base"
+push_undo dpkg --purge dovrin
+dpkg_install
+
+problems=()
+[[ $(stat -c '%U:%G %a' "$base" 2>/dev/null) == "uucp:uucp 700" ]] ||
+    problems+=("$base: '$(stat -c '%U:%G %a' "$base" 2>&1)', want 'uucp:uucp 700'")
+[[ -z $(find "$base" -mindepth 1 2>/dev/null) ]] || problems+=("$base is not empty")
+[[ -x /usr/sbin/dovrin && -x $wrapper ]] || problems+=("no /usr/sbin/dovrin or no $wrapper")
+for f in /usr/share/man/man8/dovrin.8.gz /usr/share/doc/dovrin/README.Debian /usr/share/doc/dovrin/copyright; do
+    [[ -f $f ]] || problems+=("no $f")
+done
+if ((${#problems[@]})); then
+    not_ok "install: dpkg -i made the program, the wrapper and a private spool for uucp" "${problems[@]}"
+else
+    ok "install: dpkg -i made the program, the wrapper and $base (uucp:uucp, 0700)"
+fi
+
+# An administrator's own owner and mode survive a reinstall, which runs the
+# configure step again; put back for the cases below.
+chown root:uucp "$base" && chmod 2770 "$base" || die "chmod $base"
+dpkg_install
+got=$(stat -c '%U:%G %a' "$base")
+if [[ $got == "root:uucp 2770" ]]; then
+    ok "reinstall: the spool keeps the owner and mode an administrator gave it"
+else
+    not_ok "reinstall: the spool's owner and mode changed" "got '$got', want 'root:uucp 2770'"
+fi
+chown uucp:uucp "$base" && chmod 0700 "$base" || die "chmod $base"
 
 # --- the remote system in UUCP's sys file ------------------------------------
 keep_file "$sysfile"
@@ -255,7 +292,7 @@ cat >>"$sysfile" <<EOF
 $block_begin
 system $remote
 commands rmail dovrin
-command-path $work/bin /bin /usr/bin /usr/local/bin /usr/sbin
+command-path ${wrapper%/*} /bin /usr/bin /usr/local/bin /usr/sbin
 $block_end
 EOF
 grep -q "^ May execute .*dovrin" < <(/usr/lib/uucp/uuchk 2>/dev/null) || die "uuchk does not list dovrin for $remote"
@@ -545,6 +582,37 @@ if run_uuxqt "case 2"; then
             fi
         fi
     fi
+fi
+
+# =============================================================================
+# Purge. A saved batch is mail not yet delivered: the spool stays while it
+# holds one (here case 2's file). Emptied and the package installed again, the
+# spool goes with the purge, as do the program and the wrapper.
+purge() {
+    dpkg --purge dovrin >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; die "dpkg --purge dovrin failed"; }
+}
+purge
+problems=()
+[[ -z $(pkg_status) || $(pkg_status) == not-installed ]] || problems+=("package state '$(pkg_status)' after the purge")
+for f in /usr/sbin/dovrin "${wrapper%/*}" /usr/share/doc/dovrin; do
+    [[ -e $f ]] && problems+=("$f is still there")
+done
+if [[ -n ${broken:-} ]]; then
+    [[ -f $broken ]] || problems+=("the saved batch $broken went with the purge")
+    [[ $(stat -c '%U:%G %a' "$base" 2>/dev/null) == "uucp:uucp 700" ]] || problems+=("$base: '$(stat -c '%U:%G %a' "$base" 2>&1)'")
+fi
+if ((${#problems[@]})); then
+    not_ok "purge with a saved batch in the spool" "${problems[@]}"
+else
+    ok "purge: program, wrapper and documents gone${broken:+; the spool with the saved batch kept}"
+fi
+rm -rf -- "${base:?}/Errors"
+dpkg_install
+purge
+if [[ -e $base ]]; then
+    not_ok "purge: the empty spool $base is still there"
+else
+    ok "purge: the empty spool is removed"
 fi
 
 echo "$me: $passed passed, $failed failed"

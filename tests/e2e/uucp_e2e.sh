@@ -258,6 +258,14 @@ dpkg_install() {
 }
 push_undo rm -rf -- "$base"
 push_undo dpkg --purge dovrin
+# What the package brings and was not there before: all of it has to go with
+# the purge (directories that other packages share stay).
+new_paths=()
+while IFS= read -r p; do
+    p=/${p#./}
+    p=${p%/}
+    [[ $p == / || -e $p ]] || new_paths+=("$p")
+done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t)
 dpkg_install
 
 problems=()
@@ -284,7 +292,8 @@ if [[ $got == "root:uucp 2770" ]]; then
 else
     not_ok "reinstall: the spool's owner and mode changed" "got '$got', want 'root:uucp 2770'"
 fi
-chown uucp:uucp "$base" && chmod 0700 "$base" || die "chmod $base"
+# chmod keeps a directory's set-group-ID bit unless told to clear it.
+chown uucp:uucp "$base" && chmod 0700 "$base" && chmod g-s "$base" || die "chmod $base"
 
 # --- the remote system in UUCP's sys file ------------------------------------
 keep_file "$sysfile"
@@ -594,8 +603,8 @@ purge() {
 purge
 problems=()
 [[ -z $(pkg_status) || $(pkg_status) == not-installed ]] || problems+=("package state '$(pkg_status)' after the purge")
-for f in /usr/sbin/dovrin "${wrapper%/*}" /usr/share/doc/dovrin; do
-    [[ -e $f ]] && problems+=("$f is still there")
+for f in "${new_paths[@]}"; do
+    [[ -e $f || -L $f ]] && problems+=("$f is still there")
 done
 if [[ -n ${broken:-} ]]; then
     [[ -f $broken ]] || problems+=("the saved batch $broken went with the purge")
@@ -604,15 +613,17 @@ fi
 if ((${#problems[@]})); then
     not_ok "purge with a saved batch in the spool" "${problems[@]}"
 else
-    ok "purge: program, wrapper and documents gone${broken:+; the spool with the saved batch kept}"
+    ok "purge: the ${#new_paths[@]} paths the package brought are gone${broken:+; the spool with the saved batch kept}"
 fi
-rm -rf -- "${base:?}/Errors"
+# The saved file delivered and removed, the Errors directory dovrin made is
+# left empty: that spool holds no mail and goes with the purge.
+[[ -n ${broken:-} ]] && rm -f -- "$broken"
 dpkg_install
 purge
 if [[ -e $base ]]; then
-    not_ok "purge: the empty spool $base is still there"
+    not_ok "purge: the spool without a saved batch is still there" "$(find "$base" -printf '%p %M %u\n')"
 else
-    ok "purge: the empty spool is removed"
+    ok "purge: the spool without a saved batch is removed${broken:+, its empty Errors directory with it}"
 fi
 
 echo "$me: $passed passed, $failed failed"

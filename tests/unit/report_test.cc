@@ -166,7 +166,7 @@ TEST_F(report_test, a_line_too_long_is_cut_at_a_mark_and_ends_there) {
   // A failed line whose directory is cut loses what follows it, the
   // trouble and the sender, whole.
   world().environment = {{"UU_USER", "uucp"}};
-  world().current_directory = "/" + std::string(9000, 'd');
+  world().current_directory = std::string("/").append(9000, 'd');
   log_failed_run("Can't send", "Er0k.300", "writing it failed", 44);
   {
     const std::string text = only_line().text;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,15 +76,18 @@ class scratch {
   }
   ~scratch() {
     if (start_ >= 0) {
-      (void)::fchdir(start_);
+      EXPECT_EQ(::fchdir(start_), 0) << "cannot go back to the test's directory";
       ::close(start_);
     }
-    if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code ignored;  // a scratch directory left behind harms no later test
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;
   const std::string& path() const { return path_; }
-  void back_to_start() const { (void)::fchdir(start_); }
+  void back_to_start() const {
+    EXPECT_EQ(::fchdir(start_), 0) << "cannot go back to the test's directory";
+  }
 
  private:
   std::string path_;

@@ -2,8 +2,8 @@
 # CI: the Debian package. Builds it with dpkg-buildpackage -us -uc -b (with
 # Debian's build flags, its tests run by dh_auto_test unless DEB_BUILD_OPTIONS
 # has nocheck), checks the binary and the source package with lintian at
-# every level (any error or warning fails) and the installed program with
-# hardening-check.
+# every level (any error or warning fails), the installed program with
+# hardening-check, and the maintainer scripts on every state of the spool.
 #
 #   .ci/package.sh OUTDIR        (the .deb and .changes end up in OUTDIR)
 set -eu
@@ -32,3 +32,5 @@ echo "lintian: no error or warning"
 # control-flow protection; the check is left out until the toolchain has it.
 dpkg-deb -x "$deb" "$src/root"
 hardening-check --nocfprotection "$src/root/usr/sbin/dovrin"
+
+tests/e2e/maintainer_scripts_test.sh "$deb"

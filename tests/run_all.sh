@@ -9,7 +9,9 @@
 # installs uucp and exim4-daemon-light from Debian's archive when missing
 # (they stay), installs the dovrin package with dpkg, adds users and edits
 # /etc/uucp/sys and exim's configuration, and takes all that away again at
-# the end (tests/e2e/uucp_e2e.sh says how). The package is DOVRIN_E2E_DEB
+# the end (tests/e2e/uucp_e2e.sh says how); before it, the package's
+# maintainer scripts are tried in a mount namespace of their own
+# (tests/e2e/maintainer_scripts_test.sh). The package is DOVRIN_E2E_DEB
 # when set; otherwise it is built into build/deb first, without its tests,
 # which have just run.
 set -eu
@@ -43,4 +45,5 @@ if [ -z "$deb" ]; then
   changes=$(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" tests/e2e/build_deb.sh build/deb)
   deb=${changes%.changes}.deb
 fi
+tests/e2e/maintainer_scripts_test.sh "$deb"
 tests/e2e/uucp_e2e.sh "$deb"

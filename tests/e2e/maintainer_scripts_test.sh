@@ -4,6 +4,11 @@
 # uucp only where nothing is in its place and the uucp user exists; postrm
 # removes it at a purge only when it holds no saved batch.
 #
+# Catches a postinst that takes over a spool an administrator set up (its
+# owner, mode or contents, or a link or file in its place) or makes one for
+# a uucp user that does not exist, and a postrm that throws saved mail away
+# at a purge or leaves a spool without mail behind.
+#
 #   tests/e2e/maintainer_scripts_test.sh dovrin_VERSION_ARCH.deb   (as root)
 #
 # Runs in a private mount namespace with a tmpfs over /var/spool, so the

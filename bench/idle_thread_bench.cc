@@ -27,7 +27,9 @@ void four_short_sleeps(void*) {
 void bm_idle_thread(benchmark::State& state, void (*work)(void*)) {
   for (auto _ : state) dovrin::platform::run_at_idle_priority(work, nullptr);
 }
-BENCHMARK_CAPTURE(bm_idle_thread, empty_work, no_work)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_idle_thread, empty_work, no_work)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(bm_idle_thread, four_1ms_sleeps, four_short_sleeps)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);

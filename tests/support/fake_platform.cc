@@ -162,7 +162,8 @@ void end_child(child_record& child) {
 void child_reads(child_record& child) {
   if (child.ended) return;
   pipe_state& p = the_world.pipes[static_cast<std::size_t>(child.stdin_pipe)];
-  std::size_t take = std::min(child.behaviour.read_limit - child.received.size(), p.buffered.size());
+  std::size_t take =
+      std::min(child.behaviour.read_limit - child.received.size(), p.buffered.size());
   child.received.append(p.buffered, 0, take);
   p.buffered.erase(0, take);
   if (child.received.size() >= child.behaviour.read_limit) end_child(child);
@@ -619,7 +620,8 @@ int wait_for_any_child(std::span<child_process> children, child_end& end) {
     fake::child_record* child = fake::child_by_value(children[i].native(), "wait");
     if (child == nullptr) continue;
     if (child->collected) fake::problem("wait over a child already collected");
-    if (child->ended && !child->collected && (first == nullptr || child->end_order < first->end_order)) {
+    if (child->ended && !child->collected &&
+        (first == nullptr || child->end_order < first->end_order)) {
       first = child;
       first_index = static_cast<int>(i);
     }
@@ -666,7 +668,8 @@ bool enter_trusted_directory(const char* path) {
 bool enter_private_directory(const char* name) {
   std::string target = fake::resolve(name, false);
   const fake::node* n = fake::node_at(target);
-  bool entered = n != nullptr && n->kind == fake::node_kind::directory && fake::enter(target, false);
+  bool entered =
+      n != nullptr && n->kind == fake::node_kind::directory && fake::enter(target, false);
   fake::event(std::string("enter private ") + name);
   return entered;
 }

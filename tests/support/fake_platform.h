@@ -72,10 +72,10 @@ struct child_behaviour {
 // which a mailer exits after the writer has filled the buffer.
 struct pipe_state {
   std::size_t capacity = 0;
-  std::string buffered;         // in the pipe, read by no one yet
-  bool write_end_open = true;   // dovrin's end
-  bool read_end_held = true;    // by dovrin, until it is handed to a child or closed
-  int reader = -1;              // the child it was handed to (index into world::children)
+  std::string buffered;        // in the pipe, read by no one yet
+  bool write_end_open = true;  // dovrin's end
+  bool read_end_held = true;   // by dovrin, until it is handed to a child or closed
+  int reader = -1;             // the child it was handed to (index into world::children)
 };
 
 struct child_record {
@@ -96,7 +96,7 @@ struct child_record {
   bool killed = false;          // by an end request, or by kill_mailer while it still ran
   bool ended = false;
   bool collected = false;
-  bool released = false;  // the logic let go of its hold
+  bool released = false;      // the logic let go of its hold
   std::size_t end_order = 0;  // 1 for the child that ended first, and so on
 };
 

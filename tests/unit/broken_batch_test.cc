@@ -233,9 +233,7 @@ TEST_F(broken_batch_test, where_the_file_lands) {
        true},
       {"base a link to a trusted directory: followed",
        {{"DOVRIN", "/var/spool/batches"}},
-       [](fake::world& w) {
-         w.entries["/var/spool/batches"] = fake::link("uucp");
-       },
+       [](fake::world& w) { w.entries["/var/spool/batches"] = fake::link("uucp"); },
        33,
        "/var/spool/uucp/Errors",
        true},
@@ -253,13 +251,12 @@ TEST_F(broken_batch_test, where_the_file_lands) {
       EXPECT_EQ(postmaster(), nullptr);
       continue;
     }
-    EXPECT_EQ(world().created_files,
-              std::vector<std::string>{c.want_directory + "/Er0k.300"});
+    EXPECT_EQ(world().created_files, std::vector<std::string>{c.want_directory + "/Er0k.300"});
     EXPECT_EQ(fake::files_in(c.want_directory)["Er0k.300"],
               "Error: Header line corrupted (bad length)\nx0000001 0000 a\nrest");
-    EXPECT_EQ(world().created_directories,
-              c.want_errors_made ? std::vector<std::string>{c.want_directory}
-                                 : std::vector<std::string>{});
+    EXPECT_EQ(world().created_directories, c.want_errors_made
+                                               ? std::vector<std::string>{c.want_directory}
+                                               : std::vector<std::string>{});
     if (c.want_errors_made) {
       EXPECT_EQ(world().entries[c.want_directory].mode, 0700u);
       EXPECT_EQ(world().entries[c.want_directory].owner, fake::us);
@@ -308,9 +305,9 @@ std::vector<std::string> all_candidates() {
 
 struct candidate_case {
   const char* name;
-  std::vector<std::string> files;    // already there
-  std::vector<std::string> links;    // dangling links already there
-  std::vector<std::string> appear;   // turn up between the test and the creation
+  std::vector<std::string> files;   // already there
+  std::vector<std::string> links;   // dangling links already there
+  std::vector<std::string> appear;  // turn up between the test and the creation
   int want_status;
   std::string want_name;  // "" for none
 };
@@ -502,8 +499,8 @@ TEST_F(broken_batch_test, the_write_error_answer) {
     install_rmail();
     c.arrange(world());
     EXPECT_EQ(header_error_over(rest, "bad length", "h"), c.want_status);
-    EXPECT_TRUE(
-        bytes_equal(fake::files_in("/Errors")["Er0k.300"], (header + rest).substr(0, c.want_file_size)));
+    EXPECT_TRUE(bytes_equal(fake::files_in("/Errors")["Er0k.300"],
+                            (header + rest).substr(0, c.want_file_size)));
     EXPECT_EQ(world().input_delivered, rest.size())
         << "the copy must go on to the end of the input";
     ASSERT_NE(postmaster(), nullptr);

@@ -40,7 +40,6 @@ class dovrin_main_test : public fake_test {
     }
     return nullptr;
   }
-
 };
 
 // Catches a record delivered with the wrong argv or bytes, a CR counted, a
@@ -232,8 +231,8 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
     std::map<std::string, std::string> saved = fake::files_in("/tmp/Errors");
     ASSERT_EQ(saved.size(), 1u);
     const std::string first_line = "Error: " + c.want_reason + "\n";
-    EXPECT_TRUE(
-        bytes_equal(saved.begin()->second, (first_line + c.want_saved).substr(0, c.want_file_limit)));
+    EXPECT_TRUE(bytes_equal(saved.begin()->second,
+                            (first_line + c.want_saved).substr(0, c.want_file_limit)));
     const fake::child_record* told = postmaster();
     if (c.want_error_output == "Can't mail to postmaster!\n") {
       EXPECT_EQ(told, nullptr);

@@ -176,7 +176,8 @@ TEST_F(pacing_test, a_collected_mailer_that_failed_is_logged_as_a_warning) {
     pace_after_delivery(pending, fed_mailer(), 10);
     ASSERT_TRUE(world().children[0].collected);
     std::size_t warnings = 0;
-    for (const fake::log_record& r : world().log) warnings += r.level == platform::log_level::warning;
+    for (const fake::log_record& r : world().log)
+      warnings += r.level == platform::log_level::warning;
     EXPECT_EQ(warnings, c.want_warning ? 1u : 0u);
   }
 }

@@ -3,11 +3,11 @@
 // over the real file system, the owner-and-DACL judgement of directories,
 // entering a directory on another drive, standard error as text, the wait
 // for any of several children and the idle half of the pause.
-#include <gtest/gtest.h>
-#include <windows.h>
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -222,9 +222,9 @@ TEST(StartProgram, ChildInheritsOnlyItsThreeStandardHandles) {
   // The probe itself works: a child started with plain inheritance sees it.
   {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE null_device = ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                       OPEN_EXISTING, 0, nullptr);
+    HANDLE null_device =
+        ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      &inherit, OPEN_EXISTING, 0, nullptr);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -344,21 +344,55 @@ struct search_case {
 // name it.
 TEST(ProgramSearch, OrderSeparatorsAndRounds) {
   const std::vector<search_case> cases = {
-      {"trailing backslash", {"a\\rmail.exe"}, "%\\a\\", false, program_kind::program, "a\\rmail.exe"},
+      {"trailing backslash",
+       {"a\\rmail.exe"},
+       "%\\a\\",
+       false,
+       program_kind::program,
+       "a\\rmail.exe"},
       {"trailing slash", {"a\\rmail.exe"}, "%\\a/", false, program_kind::program, "a\\rmail.exe"},
-      {"no trailing separator", {"a\\rmail.exe"}, "%\\a", false, program_kind::program, "a\\rmail.exe"},
-      {"first of several", {"b\\rmail.exe", "c\\rmail.exe"}, "%\\a;%\\b\\;%\\c/", false,
-       program_kind::program, "b\\rmail.exe"},
-      {"program anywhere beats an earlier command file", {"a\\rmail.cmd", "c\\rmail.exe"},
-       "%\\a;%\\b;%\\c", false, program_kind::program, "c\\rmail.exe"},
-      {"command file when no program", {"b\\rmail.cmd", "c\\rmail.cmd"}, "%\\a;%\\b;%\\c", false,
-       program_kind::command_file, "b\\rmail.cmd"},
-      {"names match without letter case", {"a\\RMail.EXE"}, "%\\a", false, program_kind::program,
+      {"no trailing separator",
+       {"a\\rmail.exe"},
+       "%\\a",
+       false,
+       program_kind::program,
+       "a\\rmail.exe"},
+      {"first of several",
+       {"b\\rmail.exe", "c\\rmail.exe"},
+       "%\\a;%\\b\\;%\\c/",
+       false,
+       program_kind::program,
+       "b\\rmail.exe"},
+      {"program anywhere beats an earlier command file",
+       {"a\\rmail.cmd", "c\\rmail.exe"},
+       "%\\a;%\\b;%\\c",
+       false,
+       program_kind::program,
+       "c\\rmail.exe"},
+      {"command file when no program",
+       {"b\\rmail.cmd", "c\\rmail.cmd"},
+       "%\\a;%\\b;%\\c",
+       false,
+       program_kind::command_file,
+       "b\\rmail.cmd"},
+      {"names match without letter case",
+       {"a\\RMail.EXE"},
+       "%\\a",
+       false,
+       program_kind::program,
        "a\\RMail.EXE"},
-      {"empty element is the current directory", {"rmail.exe", "b\\rmail.exe"}, "%\\a;;%\\b",
-       false, program_kind::program, "rmail.exe"},
-      {"current directory only where PATH names it", {"rmail.exe", "b\\rmail.exe"}, "%\\b", false,
-       program_kind::program, "b\\rmail.exe"},
+      {"empty element is the current directory",
+       {"rmail.exe", "b\\rmail.exe"},
+       "%\\a;;%\\b",
+       false,
+       program_kind::program,
+       "rmail.exe"},
+      {"current directory only where PATH names it",
+       {"rmail.exe", "b\\rmail.exe"},
+       "%\\b",
+       false,
+       program_kind::program,
+       "b\\rmail.exe"},
       {"PATH unset searches nothing", {"rmail.exe"}, "", true, program_kind::none, ""},
       {"nothing anywhere", {"a\\other.exe"}, "%\\a;%\\b", false, program_kind::none, ""},
   };
@@ -630,7 +664,8 @@ TEST(Pause, IdleHalfRunsAtIdlePriorityAndEndsAtNormal) {
 TEST(Environment, NamesMatchWithoutLetterCaseAndTheFirstEntryCounts) {
   // The layer reads its copy once; what this process had at its start.
   EXPECT_NE(platform::environment_value("SystemRoot"), nullptr);
-  EXPECT_STREQ(platform::environment_value("SYSTEMROOT"), platform::environment_value("systemroot"));
+  EXPECT_STREQ(platform::environment_value("SYSTEMROOT"),
+               platform::environment_value("systemroot"));
   EXPECT_EQ(platform::environment_value("DOVRIN_NO_SUCH_VARIABLE"), nullptr);
   EXPECT_EQ(platform::environment_value(""), nullptr) << "the hidden =C: entries are no name";
 }

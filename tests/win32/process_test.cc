@@ -18,8 +18,7 @@ namespace {
 
 using words = std::vector<std::string>;
 
-const std::string pacing =
-    "dovrin: Sleeping\r\ndovrin: Idle\r\ndovrin: Regular priority\r\n";
+const std::string pacing = "dovrin: Sleeping\r\ndovrin: Idle\r\ndovrin: Regular priority\r\n";
 const std::string cmd_exe = "C:\\windows\\system32\\cmd.exe";
 
 std::string record(const std::string& addresses, const std::string& body) {
@@ -49,7 +48,8 @@ struct mail_setup {
   environment env(const environment& more = {}) const {
     // A variable in `more` takes the place of the one set here.
     environment all = more;
-    for (const auto& entry : environment{{"PATH", bin}, {"DOVRIN", base}, {"RMAIL_RECORD_DIR", records}}) {
+    for (const auto& entry :
+         environment{{"PATH", bin}, {"DOVRIN", base}, {"RMAIL_RECORD_DIR", records}}) {
       if (std::none_of(more.begin(), more.end(),
                        [&](const auto& given) { return given.first == entry.first; })) {
         all.push_back(entry);
@@ -105,8 +105,10 @@ TEST(Delivery, MultiRecordBatchByteForByte) {
   EXPECT_EQ(result.output, "");
   std::vector<rmail_call> calls = recorded_calls(mail.records, records.size());
   ASSERT_EQ(calls.size(), records.size());
-  const std::vector<words> argv = {{"rmail", "alice", "bob"}, {"rmail", "carol"},
-                                   {"rmail", "dave@example.org"}, {"rmail", "erin"}};
+  const std::vector<words> argv = {{"rmail", "alice", "bob"},
+                                   {"rmail", "carol"},
+                                   {"rmail", "dave@example.org"},
+                                   {"rmail", "erin"}};
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(calls[i].argv, argv[i]);
@@ -222,7 +224,8 @@ TEST(Delivery, InstalledProgramPausesAfterEachMessage) {
   options.binary = dovrin_path();
   auto started = std::chrono::steady_clock::now();
   run_result result = run_dovrin(options);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(result.status, 0u);
   EXPECT_EQ(result.error_output, pacing);
   EXPECT_GE(seconds, 2.95);
@@ -242,7 +245,8 @@ TEST(Search, PathOrderWithBothTrailingSeparators) {
   // The current directory holds one too, and is not searched: PATH does
   // not name it.
   copy_program(recording_rmail_path(), mail.work + "\\rmail.exe");
-  const std::string path = mail.scratch / "a" + "\\;" + mail.scratch / "b" + "/;" + mail.scratch / "c";
+  const std::string path =
+      mail.scratch / "a" + "\\;" + mail.scratch / "b" + "/;" + mail.scratch / "c";
   run_result result = run_dovrin(mail.options(record("alice", "x"), {{"PATH", path}}));
   EXPECT_EQ(result.status, 0u);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
@@ -272,9 +276,8 @@ TEST(Search, CommandFileThroughComspec) {
   mail_setup mail(false);
   write_command_file(mail.bin + "\\rmail.cmd");
   const std::string body = repeat("through cmd\n", 1000);
-  run_result result = run_dovrin(mail.options(record("alice a!b!c bob@x.org", body) +
-                                                  record("carol", "second"),
-                                              {{"COMSPEC", cmd_exe}}));
+  run_result result = run_dovrin(mail.options(
+      record("alice a!b!c bob@x.org", body) + record("carol", "second"), {{"COMSPEC", cmd_exe}}));
   EXPECT_EQ(result.status, 0u);
   EXPECT_EQ(result.error_output, repeat(pacing, 2));
   std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
@@ -293,8 +296,8 @@ TEST(Search, CommandFileInAFolderWithBlanksAndParentheses) {
   const std::string folder = mail.scratch / "Program Files (x86) & mail";
   make_dir(folder);
   write_command_file(folder + "\\rmail.cmd");
-  run_result result = run_dovrin(
-      mail.options(record("alice", "x"), {{"PATH", folder}, {"COMSPEC", cmd_exe}}));
+  run_result result =
+      run_dovrin(mail.options(record("alice", "x"), {{"PATH", folder}, {"COMSPEC", cmd_exe}}));
   EXPECT_EQ(result.status, 0u);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
   ASSERT_EQ(calls.size(), 1u);
@@ -308,8 +311,9 @@ TEST(Search, CommandFileRefusesEveryCharacterCmdReads) {
   // Each would let the address expand, redirect, chain or split on cmd's
   // line. The start fails: nothing of it runs, the rest is saved and
   // postmaster (a plain address) is told through the same command file.
-  for (const std::string& address : words{"a%PATH%", "a^b", "a&calc", "a|b", "a<b", "a>b", "a(b", "a)b", "a\"b", "a,b", "a;b",
-        "a=b", std::string("a\x01") + "b"}) {
+  for (const std::string& address :
+       words{"a%PATH%", "a^b", "a&calc", "a|b", "a<b", "a>b", "a(b", "a)b", "a\"b", "a,b", "a;b",
+             "a=b", std::string("a\x01") + "b"}) {
     SCOPED_TRACE(address);
     mail_setup mail(false);
     write_command_file(mail.bin + "\\rmail.cmd");

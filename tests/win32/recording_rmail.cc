@@ -58,12 +58,15 @@ int main(int argc, char** argv) {
   std::string handles;
   std::string probe = variable("RMAIL_PROBE_HANDLE");
   if (!probe.empty()) {
-    HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(std::strtoll(probe.c_str(), nullptr, 10)));
+    HANDLE h = reinterpret_cast<HANDLE>(
+        static_cast<std::intptr_t>(std::strtoll(probe.c_str(), nullptr, 10)));
     handles += std::string("probe ") + (handle_valid(h) ? "valid" : "invalid") + "\n";
   }
-  for (auto [name, which] : {std::pair{"input", STD_INPUT_HANDLE}, std::pair{"output", STD_OUTPUT_HANDLE},
-                             std::pair{"error", STD_ERROR_HANDLE}}) {
-    handles += std::string(name) + " " + (handle_valid(::GetStdHandle(which)) ? "valid" : "invalid") + "\n";
+  for (auto [name, which] :
+       {std::pair{"input", STD_INPUT_HANDLE}, std::pair{"output", STD_OUTPUT_HANDLE},
+        std::pair{"error", STD_ERROR_HANDLE}}) {
+    handles += std::string(name) + " " +
+               (handle_valid(::GetStdHandle(which)) ? "valid" : "invalid") + "\n";
   }
 
   std::string words;
@@ -76,12 +79,14 @@ int main(int argc, char** argv) {
   DWORD cwd_length = ::GetCurrentDirectoryA(sizeof cwd, cwd);
 
   std::string limit_text = variable("RMAIL_READ_LIMIT");
-  unsigned long long limit = limit_text.empty() ? ~0ull : std::strtoull(limit_text.c_str(), nullptr, 10);
+  unsigned long long limit =
+      limit_text.empty() ? ~0ull : std::strtoull(limit_text.c_str(), nullptr, 10);
   std::string input;
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   char buffer[65536];
   while (input.size() < limit) {
-    DWORD want = static_cast<DWORD>(std::min<unsigned long long>(sizeof buffer, limit - input.size()));
+    DWORD want =
+        static_cast<DWORD>(std::min<unsigned long long>(sizeof buffer, limit - input.size()));
     DWORD got = 0;
     if (!::ReadFile(in, buffer, want, &got, nullptr) || got == 0) break;
     input.append(buffer, got);
@@ -108,7 +113,8 @@ int main(int argc, char** argv) {
 
   std::string hold = variable("RMAIL_HOLD");
   if (!hold.empty()) {
-    for (int i = 0; i < 6000 && ::GetFileAttributesA(hold.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+    for (int i = 0; i < 6000 && ::GetFileAttributesA(hold.c_str()) == INVALID_FILE_ATTRIBUTES;
+         ++i) {
       ::Sleep(10);
     }
   }

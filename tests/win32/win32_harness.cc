@@ -50,10 +50,10 @@ std::atomic<unsigned> scratch_count{0};
 
 HANDLE inheritable_file(const std::string& path, bool for_writing) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE file = ::CreateFileA(path.c_str(), for_writing ? GENERIC_WRITE : GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                              for_writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE file =
+      ::CreateFileA(path.c_str(), for_writing ? GENERIC_WRITE : GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                    for_writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("open " + path);
   return file;
 }
@@ -122,8 +122,7 @@ dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
   if (state_->job == nullptr) fail("CreateJobObject");
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ::SetInformationJobObject(state_->job, JobObjectExtendedLimitInformation, &limits,
-                            sizeof limits);
+  ::SetInformationJobObject(state_->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -133,10 +132,9 @@ dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
   startup.hStdError = options.without_output_handles ? nullptr : error;
   PROCESS_INFORMATION started{};
   std::string line = "\"" + options.binary + "\"";
-  BOOL ok = ::CreateProcessA(options.binary.c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_SUSPENDED, block.data(),
-                             options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup,
-                             &started);
+  BOOL ok = ::CreateProcessA(
+      options.binary.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, block.data(),
+      options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &started);
   ::CloseHandle(in);
   ::CloseHandle(out);
   ::CloseHandle(error);
@@ -182,8 +180,8 @@ run_result dovrin_run::wait() {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-    if (!::QueryInformationJobObject(state_->job, JobObjectBasicAccountingInformation,
-                                     &accounting, sizeof accounting, nullptr) ||
+    if (!::QueryInformationJobObject(state_->job, JobObjectBasicAccountingInformation, &accounting,
+                                     sizeof accounting, nullptr) ||
         accounting.ActiveProcesses == 0) {
       break;
     }
@@ -259,7 +257,8 @@ std::string read_file(const std::string& path) {
   std::string data;
   char buffer[65536];
   DWORD got = 0;
-  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) data.append(buffer, got);
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    data.append(buffer, got);
   ::CloseHandle(file);
   return data;
 }
@@ -269,9 +268,9 @@ void write_file(const std::string& path, const std::string& data) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("write " + path);
   DWORD wrote = 0;
-  if (!data.empty() && (!::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &wrote,
-                                     nullptr) ||
-                        wrote != data.size())) {
+  if (!data.empty() &&
+      (!::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr) ||
+       wrote != data.size())) {
     ::CloseHandle(file);
     fail("write " + path);
   }

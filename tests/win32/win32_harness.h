@@ -43,11 +43,11 @@ using environment = std::vector<std::pair<std::string, std::string>>;
 
 struct run_options {
   std::string binary = dovrin_nopause_path();
-  std::string input;        // the batch, from a file
-  environment env;          // the whole environment
-  std::string cwd;          // required
-  std::string probe_handle_name;  // when set: an inheritable handle of the run's
-                                  // own is made and its value put in this variable
+  std::string input;                    // the batch, from a file
+  environment env;                      // the whole environment
+  std::string cwd;                      // required
+  std::string probe_handle_name;        // when set: an inheritable handle of the run's
+                                        // own is made and its value put in this variable
   bool without_output_handles = false;  // standard output and error not given
   int timeout_seconds = 60;
 };

@@ -13,7 +13,8 @@ bool survives_code_page(std::string_view bytes) try {
   // MB_ERR_INVALID_CHARS: a sequence without a character fails here instead
   // of becoming U+FFFD; WC_NO_BEST_FIT_CHARS: no character comes back as a
   // look-alike byte.
-  int wide_size = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+  int wide_size =
+      ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
   if (wide_size <= 0) return false;
   std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
   if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), size, wide.data(),

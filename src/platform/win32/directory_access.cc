@@ -10,7 +10,8 @@ namespace dovrin::platform::win32 {
 namespace {
 
 // The Windows service account that owns the system's own files.
-constexpr char trusted_installer[] = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+constexpr char trusted_installer[] =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 struct sid_buffer {
   alignas(DWORD) BYTE bytes[SECURITY_MAX_SID_SIZE] = {};

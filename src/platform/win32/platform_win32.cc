@@ -186,9 +186,9 @@ class held_directory {
  public:
   held_directory(const char* path, bool refuse_links) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (refuse_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    handle_ = ::CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
-                            nullptr);
+    handle_ =
+        ::CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, flags, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) return;
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle_, &info) ||
@@ -375,8 +375,9 @@ void log_for_operator(log_level level, const char* line) {
   char text[8300];
   std::snprintf(text, sizeof text, "dovrin[%lu]: %s", ::GetCurrentProcessId(), line);
   const char* strings[] = {text};
-  ::ReportEventA(source, level == log_level::warning ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE,
-                 0, 0, nullptr, 1, 0, strings, nullptr);
+  ::ReportEventA(source,
+                 level == log_level::warning ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE, 0,
+                 0, nullptr, 1, 0, strings, nullptr);
 }
 
 bool create_pipe(pipe_ends& ends, std::size_t buffer_size) {
@@ -528,8 +529,8 @@ bool make_private_directory(const char* name) {
   bool kept;
   {
     held_directory made(name, true);
-    kept = made.open() &&
-           win32::directory_allowed(made.get(), win32::directory_rule::private_to_us);
+    kept =
+        made.open() && win32::directory_allowed(made.get(), win32::directory_rule::private_to_us);
   }
   if (!kept) ::RemoveDirectoryA(name);
   return kept;
@@ -552,7 +553,8 @@ create_result create_private_file(const char* name, handle& file) {
                                  security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE) {
     DWORD failure = ::GetLastError();
-    if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS) return create_result::exists;
+    if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS)
+      return create_result::exists;
     // A directory of that name refuses as "access denied".
     if (failure == ERROR_ACCESS_DENIED && exists_by_attributes(name)) return create_result::exists;
     return create_result::failed;

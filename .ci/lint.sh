@@ -7,6 +7,13 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/default}
 cd "$top"
+for tool in clang-tidy clang-format; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "no $build/compile_commands.json: configure that build first" >&2
+  exit 1
+fi
 
 # The Win32 layer is left to the cross build: clang-tidy here has no
 # Windows headers to parse it with.

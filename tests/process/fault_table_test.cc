@@ -114,18 +114,6 @@ void add_record(fault_case& fc, const std::string& addresses, const std::string&
   fc.batch += record(addresses, body);
 }
 
-// A body of every byte value the batch format lets through (no 13, no 26),
-// so an off-by-one or a translation shows as a mismatch.
-std::string patterned_body(std::size_t size, unsigned seed = 0) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
-    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
-    body[i] = static_cast<char>(c);
-  }
-  return body;
-}
-
 // The rest as the file must hold it: unchanged, but for the line feed after
 // a first line that had none within its first 4094 bytes or ended the input.
 std::string with_added_line_feed(const std::string& rest) {
@@ -174,31 +162,9 @@ std::vector<std::string> saved_files(const std::string& dir) {
   return names;
 }
 
-std::string standard_error_without_progress(const std::string& text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
-    std::string line = text.substr(start, end - start);
-    if (line.rfind("dovrin: ", 0) != 0) out += line;
-    start = end;
-  }
-  return out;
-}
-
 void make_directory(const std::string& path, mode_t mode) {
   ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-bool wait_until(const std::function<bool()>& condition, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // The stand-in for rows that need an rmail of a particular behaviour,
@@ -1006,7 +972,7 @@ TEST_P(fault, survives) {
   EXPECT_EQ(got.signal, 0) << "dovrin was ended by a signal";
   EXPECT_EQ(got.status, want.status) << "got status " << got.status << ", want " << want.status;
   EXPECT_EQ(got.output, "") << "dovrin wrote to standard output";
-  EXPECT_EQ(standard_error_without_progress(got.error_output), want.message)
+  EXPECT_EQ(without_progress(got.error_output), want.message)
       << "got standard error \"" << printable(got.error_output.substr(0, 400)) << "\"";
 
   std::vector<rmail_call> deliveries;

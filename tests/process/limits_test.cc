@@ -14,16 +14,6 @@
 namespace dovrin::test {
 namespace {
 
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
-    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
-    body[i] = static_cast<char>(c);
-  }
-  return body;
-}
-
 unsigned long long bit(int signal_number) { return 1ull << (signal_number - 1); }
 
 // Catches a save past the file-size limit that kills dovrin, ends in 33, keeps other bytes than the
@@ -38,9 +28,9 @@ TEST(file_size_limit, save_past_the_limit_is_a_write_error) {
   };
   const row rows[] = {{"limit below the rest", 64 * 1024, 44, true},
                       {"limit above the rest", 1024 * 1024, 33, false}};
-  const std::string good_body = patterned(1000, 1);
+  const std::string good_body = patterned_body(1000, 1);
   const std::string bad_line = "0000010 zzzz bad checksum\n";
-  const std::string rest = patterned(256 * 1024, 2);
+  const std::string rest = patterned_body(256 * 1024, 2);
   const std::string want_file =
       "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
   for (const row& r : rows) {

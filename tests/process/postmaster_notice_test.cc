@@ -260,18 +260,6 @@ TEST(postmaster_notice, mailer_that_ignores_the_notice_still_gives_33) {
   }
 }
 
-// Polls until `done` holds or the time is up; the stand-in's files are what
-// is waited for, never a fixed delay.
-template <typename Condition>
-bool wait_until(Condition done, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Lets the blocked stand-ins finish however the test ends, so none outlives

@@ -67,18 +67,6 @@ void find_saved(const std::string& dir, std::vector<std::string>& found) {
   }
 }
 
-std::string without_progress(const std::string& text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
-    if (text.compare(start, 8, "dovrin: ") != 0) out += text.substr(start, end - start);
-    start = end;
-  }
-  return out;
-}
-
 // The paths a case sets up, below the scratch directory.
 struct layout {
   std::string base;       // $DOVRIN

@@ -31,13 +31,8 @@ const end_request end_requests[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"
 // Bounds for what a test waits to see; a checker slows every step.
 int patience_seconds() { return wrapper_active() ? 120 : 20; }
 
-bool wait_until(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(patience_seconds());
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool wait_until_patiently(const std::function<bool()>& condition) {
+  return wait_until(condition, patience_seconds());
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -45,28 +40,6 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 off_t size_of(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
-}
-
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
-    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
-    body[i] = static_cast<char>(c);
-  }
-  return body;
-}
-
-std::string without_progress(const std::string& text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
-    if (text.compare(start, 8, "dovrin: ") != 0) out += text.substr(start, end - start);
-    start = end;
-  }
-  return out;
 }
 
 // The stand-in's behaviour by its first address:
@@ -112,9 +85,9 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
                       {"SIGHUP", SIGHUP, false},
                       {"SIGINT", SIGINT, false},
                       {"SIGHUP ignored by the caller", SIGHUP, true}};
-  const std::string first_body = patterned(300, 1);
-  const std::string large_body = patterned(1 << 20, 2);
-  const std::string last_body = patterned(200, 3);
+  const std::string first_body = patterned_body(300, 1);
+  const std::string large_body = patterned_body(1 << 20, 2);
+  const std::string last_body = patterned_body(200, 3);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     scratch_dir scratch;
@@ -135,8 +108,9 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
       dovrin_run run(options);
       // The second stand-in has 64 KiB of its megabyte and reads no more:
       // dovrin is in the middle of handing that body over.
-      ASSERT_TRUE(wait_until([&] { return !(holder = call_holding(mail, "holding")).empty(); }))
-          << "the second mailer never got to its hold";
+      ASSERT_TRUE(wait_until_patiently([&] {
+        return !(holder = call_holding(mail, "holding")).empty();
+      })) << "the second mailer never got to its hold";
       run.send_signal(r.signal_number);
       if (r.ignored_by_caller) write_file(release, "");
       got = run.wait();
@@ -185,9 +159,9 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
 // Catches an end request during the copy that leaves the half-written file to pass for a saved
 // batch, mails postmaster, or ends dovrin otherwise than by the signal.
 TEST(end_request, partial_broken_batch_file_is_removed) {
-  const std::string good_body = patterned(300, 4);
+  const std::string good_body = patterned_body(300, 4);
   const std::string bad_line = "0000010 zzzz bad checksum\n";
-  const std::string rest = patterned(256 * 1024, 5);
+  const std::string rest = patterned_body(256 * 1024, 5);
   for (const end_request& request : end_requests) {
     SCOPED_TRACE(request.name);
     scratch_dir scratch;
@@ -204,7 +178,7 @@ TEST(end_request, partial_broken_batch_file_is_removed) {
       ASSERT_TRUE(
           run.feed(record("good@a", good_body) + bad_line + rest.substr(0, rest.size() / 2)));
       std::string saving;
-      ASSERT_TRUE(wait_until([&] {
+      ASSERT_TRUE(wait_until_patiently([&] {
         std::vector<std::string> names = list_dir(errors);
         if (names.size() != 1) return false;
         saving = names[0];
@@ -231,7 +205,7 @@ TEST(end_request, saved_file_stays_once_flushed_and_closed) {
   if (strace_program().empty()) GTEST_SKIP() << "needs strace (apt-get install -y strace)";
   if (wrapper_active()) GTEST_SKIP() << "the wrapper's own system calls would be counted";
   const std::string bad_line = "0000010 zzzz bad checksum\n";
-  const std::string rest = patterned(100 * 1024, 6);
+  const std::string rest = patterned_body(100 * 1024, 6);
   const std::string want_file =
       "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
   for (const end_request& request : end_requests) {
@@ -343,13 +317,13 @@ TEST(end_request, collected_mailer_is_not_killed_by_its_old_identifier) {
   // that quit before it saves the rest.
   std::string batch;
   for (int i = 0; i < 9; ++i) batch += record("takes-all@" + std::to_string(i), "body\n");
-  batch += record("quits@x", patterned(1 << 20, 7));
+  batch += record("quits@x", patterned_body(1 << 20, 7));
   run_result got;
   std::string quitter;
   {
     dovrin_run run(options);
     ASSERT_TRUE(run.feed(batch + "0000001 abcd later@y\n"));
-    ASSERT_TRUE(wait_until([&] { return list_dir(errors).size() == 1; }))
+    ASSERT_TRUE(wait_until_patiently([&] { return list_dir(errors).size() == 1; }))
         << "the rest was never being saved";
     for (const rmail_call& call : recorded_calls(mail.records)) {
       if (call.done && call.argv.size() == 2 && call.argv[1] == "quits@x") {

@@ -109,6 +109,37 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
+std::string patterned_body(std::size_t size, unsigned seed) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
+    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
+    body[i] = static_cast<char>(c);
+  }
+  return body;
+}
+
+std::string without_progress(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
+    if (text.compare(start, 8, "dovrin: ") != 0) out.append(text, start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& condition, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::string translated(const std::string& raw) {
   std::string out;
   out.reserve(raw.size());

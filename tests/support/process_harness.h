@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -213,5 +214,17 @@ std::string translated(const std::string& raw);
 // A header line for a body: seven-digit length, checksum field, addresses.
 std::string record(const std::string& addresses, const std::string& body,
                    const std::string& checksum = "abcd");
+
+// A body of every byte value the batch format lets through (no 13, no 26),
+// so an off-by-one or a translation shows as a mismatch.
+std::string patterned_body(std::size_t size, unsigned seed = 0);
+
+// Standard error without dovrin's pacing lines ("dovrin: ..."), which a
+// test of another behaviour does not look at.
+std::string without_progress(const std::string& text);
+
+// Polls until `condition` holds or `seconds` are up: what is waited for is
+// a file or a state, never a fixed delay.
+bool wait_until(const std::function<bool()>& condition, int seconds);
 
 }  // namespace dovrin::test

@@ -36,55 +36,28 @@ using native_value = std::intptr_t;
 constexpr native_value no_value = -1;
 
 void close_native(native_value value);
-
-class handle {
- public:
-  handle() = default;
-  explicit handle(native_value value) : value_(value) {}
-  handle(handle&& other) noexcept : value_(other.release()) {}
-  handle& operator=(handle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-  ~handle() { reset(); }
-
-  bool valid() const { return value_ != no_value; }
-  void reset(native_value value = no_value) {
-    if (value_ != no_value) close_native(value_);
-    value_ = value;
-  }
-  // For the platform layer only.
-  native_value native() const { return value_; }
-  native_value release() {
-    native_value value = value_;
-    value_ = no_value;
-    return value;
-  }
-
- private:
-  native_value value_ = no_value;
-};
-
 void release_process(native_value value);
 
-class child_process {
+// A move-only owner of one native value, given back through `give_back`
+// when the owner is reset or destroyed. Two kinds, so that a pipe end can
+// never stand where a child is expected.
+template <void (*give_back)(native_value)>
+class owned {
  public:
-  child_process() = default;
-  explicit child_process(native_value value) : value_(value) {}
-  child_process(child_process&& other) noexcept : value_(other.release()) {}
-  child_process& operator=(child_process&& other) noexcept {
+  owned() = default;
+  explicit owned(native_value value) : value_(value) {}
+  owned(owned&& other) noexcept : value_(other.release()) {}
+  owned& operator=(owned&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
-  ~child_process() { reset(); }
+  owned(const owned&) = delete;
+  owned& operator=(const owned&) = delete;
+  ~owned() { reset(); }
 
   bool valid() const { return value_ != no_value; }
   void reset(native_value value = no_value) {
-    if (value_ != no_value) release_process(value_);
+    if (value_ != no_value) give_back(value_);
     value_ = value;
   }
   // For the platform layer only.
@@ -98,6 +71,11 @@ class child_process {
  private:
   native_value value_ = no_value;
 };
+
+// An open pipe end or file; closed when let go.
+using handle = owned<close_native>;
+// A started child; let go, its process value (not the process) is released.
+using child_process = owned<release_process>;
 
 // --- The process ---------------------------------------------------------
 

@@ -685,19 +685,6 @@ TEST(broken_batch, full_disk_is_reported_as_a_write_error) {
             notice_after_date("Header line corrupted (bad length)", saved.name, true));
 }
 
-// A sanitizer or checker reserves address space of its own, so a limit
-// measured without one means nothing under it.
-bool memory_is_checked() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return memory_checker_active();
-}
-
 // Catches a body too large for memory that is read (and so lost) or saved short instead of
 // following its header line whole.
 TEST(broken_batch, body_without_memory_follows_its_line_unread) {

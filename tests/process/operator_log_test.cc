@@ -271,21 +271,6 @@ std::string paced(std::size_t records) {
   return all;
 }
 
-// The one entry of `dir` not in `besides`.
-std::string only_entry(const std::string& dir, const std::vector<std::string>& besides = {}) {
-  std::vector<std::string> names;
-  for (const std::string& name : list_dir(dir)) {
-    bool known = false;
-    for (const std::string& other : besides) known = known || other == name;
-    if (!known) names.push_back(name);
-  }
-  if (names.size() != 1) {
-    ADD_FAILURE() << "want one saved file in " << dir << ", got " << names.size();
-    return "";
-  }
-  return names[0];
-}
-
 // Catches a clean batch's log line missing, not at mail.info, or wrong in its records, bytes or
 // sender.
 TEST(operator_log, clean_batch_gives_records_bytes_and_sender) {
@@ -621,17 +606,6 @@ TEST(operator_log, outside_values_are_quoted_and_escaped) {
       EXPECT_EQ(line.size(), want_prefix.size() + c.want_suffix.size()) << line;
     }
   }
-}
-
-bool memory_is_checked() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return memory_checker_active();
 }
 
 // Catches a body that cannot get its memory ending without its log line or without the saved file.

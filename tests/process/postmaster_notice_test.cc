@@ -27,22 +27,6 @@ environment with(environment env, const environment& more) {
   return env;
 }
 
-// The one broken-batch file below `dir`, or "" (with a failure) when there
-// is not exactly one.
-std::string only_entry(const std::string& dir, const std::vector<std::string>& besides = {}) {
-  std::vector<std::string> names;
-  for (const std::string& name : list_dir(dir)) {
-    bool known = false;
-    for (const std::string& other : besides) known = known || other == name;
-    if (!known) names.push_back(name);
-  }
-  if (names.size() != 1) {
-    ADD_FAILURE() << "want one broken-batch file in " << dir << ", got " << names.size();
-    return "";
-  }
-  return names[0];
-}
-
 std::string notice_after_date(const std::string& reason, const std::string& name) {
   std::string text = "From: uucp (UUCP Batch Mail Service)\n";
   text += "To: postmaster\n";

@@ -131,6 +131,20 @@ std::string without_progress(const std::string& text) {
   return out;
 }
 
+std::string only_entry(const std::string& dir, const std::vector<std::string>& besides) {
+  std::vector<std::string> names;
+  for (const std::string& name : list_dir(dir)) {
+    bool known = false;
+    for (const std::string& other : besides) known = known || other == name;
+    if (!known) names.push_back(name);
+  }
+  if (names.size() != 1) {
+    ADD_FAILURE() << "want one entry in " << dir << " besides those known, got " << names.size();
+    return "";
+  }
+  return names[0];
+}
+
 bool wait_until(const std::function<bool()>& condition, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!condition()) {
@@ -197,6 +211,17 @@ std::vector<std::string> test_wrapper() {
 bool wrapper_active() { return !test_wrapper().empty(); }
 
 bool memory_checker_active() { return wrapper_active() || std::getenv("ASAN_OPTIONS") != nullptr; }
+
+bool memory_is_checked() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return memory_checker_active();
+}
 
 // --- Processes left behind ---------------------------------------------------
 

@@ -168,6 +168,10 @@ constexpr int wrapper_error_status = 99;
 // cases built on an address-space limit must skip.
 bool memory_checker_active();
 
+// A sanitizer or checker reserves address space of its own, so a limit
+// measured without one means nothing under it: true when one is at work.
+bool memory_is_checked();
+
 struct rmail_call {
   long pid = 0;
   unsigned long long start = 0;  // when the kernel made it, in clock ticks
@@ -222,6 +226,10 @@ std::string patterned_body(std::size_t size, unsigned seed = 0);
 // Standard error without dovrin's pacing lines ("dovrin: ..."), which a
 // test of another behaviour does not look at.
 std::string without_progress(const std::string& text);
+
+// The one entry of `dir` not in `besides`, or "" (with a test failure)
+// when there is not exactly one.
+std::string only_entry(const std::string& dir, const std::vector<std::string>& besides = {});
 
 // Polls until `condition` holds or `seconds` are up: what is waited for is
 // a file or a state, never a fixed delay.

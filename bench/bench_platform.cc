@@ -3,7 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/pause.h"
+#include "platform/process.h"
+#include "platform/programs.h"
+#include "platform/streams.h"
 
 namespace dovrin::bench {
 
@@ -63,7 +69,7 @@ bool sync_file(const handle&) { return false; }
 
 search_rules program_search_rules() { return search_rules{':', ""}; }
 const char* default_program_path() { return nullptr; }
-bool full_program_name(std::string_view, std::string_view, std::string&) { return false; }
+bool full_path(std::string_view, std::string_view, std::string&) { return false; }
 bool program_file_exists(const char*) { return false; }
 child_process start_program(const char*, const char* const*, handle) { return child_process(); }
 child_process start_command_file(const char*, const char*, const char* const*, handle) {

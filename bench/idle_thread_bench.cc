@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
-#include "platform/platform.h"
+#include "platform/pause.h"
 
 namespace {
 

@@ -1,6 +1,9 @@
 #include "delivery/mailer.h"
 
 #include "delivery/program_search.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/programs.h"
 #include "report/report.h"
 
 namespace dovrin {

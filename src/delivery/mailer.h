@@ -19,7 +19,7 @@
 
 #include "delivery/pacing.h"
 #include "intake/header_line.h"
-#include "platform/platform.h"
+#include "platform/handle.h"
 
 namespace dovrin {
 

@@ -1,5 +1,7 @@
 #include "delivery/pacing.h"
 
+#include "platform/pause.h"
+#include "platform/programs.h"
 #include "report/report.h"
 
 namespace dovrin {

@@ -14,7 +14,7 @@
 #include <array>
 #include <cstddef>
 
-#include "platform/platform.h"
+#include "platform/handle.h"
 
 namespace dovrin {
 

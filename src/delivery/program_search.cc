@@ -2,6 +2,10 @@
 
 #include <new>
 
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/programs.h"
+
 namespace dovrin {
 
 namespace {
@@ -14,8 +18,7 @@ bool search_round(const std::string& file, const std::string& search_path, char 
     std::string_view directory(search_path.data() + start,
                                (end == std::string::npos ? search_path.size() : end) - start);
     std::string path;
-    if (platform::full_program_name(directory, file, path) &&
-        platform::program_file_exists(path.c_str())) {
+    if (platform::full_path(directory, file, path) && platform::program_file_exists(path.c_str())) {
       found = path;
       return true;
     }

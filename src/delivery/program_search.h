@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/handle.h"
 
 namespace dovrin {
 

@@ -6,7 +6,7 @@
 
 #include "delivery/mailer.h"
 #include "intake/header_line.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "recovery/broken_batch.h"
 #include "report/report.h"
 

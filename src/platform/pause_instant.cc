@@ -1,7 +1,7 @@
 // The pause for test and benchmark builds: every step of the pacing still
 // runs, in order, but no time passes and no thread is made for the idle
 // half. Never linked into the installed program.
-#include "platform/platform.h"
+#include "platform/pause.h"
 
 namespace dovrin::platform {
 

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "intake/header_line.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "recovery/postmaster_notice.h"
 #include "report/report.h"
 

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "delivery/mailer.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "report/report.h"
 
 namespace dovrin {

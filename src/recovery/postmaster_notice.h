@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 
 namespace dovrin {
 

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/streams.h"
+
 namespace dovrin {
 
 namespace {
@@ -19,7 +23,7 @@ run_tally the_tally;
 // fact after the cut can appear in part and be taken for the whole. The
 // last bytes of the buffer are kept for that mark, so it always fits.
 struct log_line {
-  static constexpr std::size_t capacity = 8191;  // the bytes before the NUL
+  static constexpr std::size_t capacity = platform::log_line_capacity;  // the bytes before the NUL
   // After a whole value a cut is told from a cut value by its space.
   static constexpr std::string_view text_cut_mark = " ...";
   static constexpr std::string_view value_cut_mark = "\"...";
@@ -138,8 +142,7 @@ void put_current_directory(log_line& line) {
 void put_saved_path(log_line& line, const char* saved_name) {
   std::string directory;
   std::string path;
-  if (platform::current_directory(directory) &&
-      platform::full_program_name(directory, saved_name, path)) {
+  if (platform::current_directory(directory) && platform::full_path(directory, saved_name, path)) {
     line.put_quoted(path);
   } else {
     line.put_quoted(saved_name);
@@ -203,11 +206,11 @@ void note_collected_mailer(std::size_t record, const platform::child_end& end) {
   switch (end.how) {
     case kind::exited:
       line.put(" exited with status ");
-      line.put_number(static_cast<std::uint64_t>(end.code));
+      line.put_number(end.code);
       break;
     case kind::signalled:
       line.put(" ended by signal ");
-      line.put_number(static_cast<std::uint64_t>(end.code));
+      line.put_number(end.code);
       break;
     case kind::unknown:
       line.put(" ended in an unknown way");

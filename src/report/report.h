@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/programs.h"
 
 namespace dovrin {
 

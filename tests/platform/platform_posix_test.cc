@@ -13,7 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/pause.h"
+#include "platform/process.h"
+#include "platform/programs.h"
+#include "platform/streams.h"
 
 namespace dovrin::platform {
 namespace {
@@ -227,7 +233,7 @@ TEST(program_names, path_elements_are_made_full) {
   for (const name_case& c : cases) {
     SCOPED_TRACE(std::string("PATH element \"") + c.directory + "\"");
     std::string got;
-    ASSERT_TRUE(full_program_name(c.directory, "rmail", got));
+    ASSERT_TRUE(full_path(c.directory, "rmail", got));
     EXPECT_EQ(got, c.want);
   }
   EXPECT_EQ(program_search_rules().separator, ':');

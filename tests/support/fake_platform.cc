@@ -531,7 +531,7 @@ const char* default_program_path() {
   return the_world.default_path ? the_world.default_path->c_str() : nullptr;
 }
 
-bool full_program_name(std::string_view directory, std::string_view file, std::string& name) {
+bool full_path(std::string_view directory, std::string_view file, std::string& name) {
   std::string path;
   if (directory.empty() || directory[0] != '/') {
     if (!current_directory(path)) path.assign(1, '.');

@@ -1,5 +1,5 @@
 // An in-memory platform for unit tests and fuzzing: every operation of
-// platform/platform.h, carried out on plain data that a test sets up before
+// the platform layer (src/platform/*.h), carried out on plain data that a test sets up before
 // the run and inspects after it. It models what the logic deals with: the
 // batch on standard input, pipes with their two ends, the children started
 // on them, a tree of files and directories with owners and modes, the
@@ -34,7 +34,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/pause.h"
+#include "platform/process.h"
+#include "platform/programs.h"
+#include "platform/streams.h"
 
 namespace dovrin::fake {
 

@@ -234,7 +234,7 @@ TEST_F(mailer_test, a_short_body_write_kills_a_running_mailer_before_its_pipe_cl
               0);
     if (c.want_killed) {
       EXPECT_EQ(end.how, platform::child_end::kind::signalled);
-      EXPECT_EQ(end.code, 9);
+      EXPECT_EQ(end.code, 9u);
     } else {
       EXPECT_EQ(end.how, platform::child_end::kind::exited);
     }

@@ -13,7 +13,13 @@
 #include <vector>
 
 #include "delivery/program_search.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/pause.h"
+#include "platform/process.h"
+#include "platform/programs.h"
+#include "platform/streams.h"
 #include "platform/win32/code_page.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/directory_access.h"

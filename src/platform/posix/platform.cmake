@@ -20,13 +20,21 @@ endif()
 message(STATUS "dovrin POSIX layer uses: ${dovrin_posix_features}")
 
 find_package(Threads REQUIRED)
-add_library(dovrin_platform STATIC ${CMAKE_CURRENT_LIST_DIR}/platform_posix.cc)
+# One file per section of the layer's interface (the headers in
+# src/platform), and the end-request record every layer shares.
+add_library(dovrin_platform STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/../end_requests.cc
+  ${CMAKE_CURRENT_LIST_DIR}/process.cc
+  ${CMAKE_CURRENT_LIST_DIR}/streams.cc
+  ${CMAKE_CURRENT_LIST_DIR}/programs.cc
+  ${CMAKE_CURRENT_LIST_DIR}/files.cc
+  ${CMAKE_CURRENT_LIST_DIR}/clock.cc)
 target_include_directories(dovrin_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(dovrin_platform PRIVATE _GNU_SOURCE ${dovrin_posix_features})
 target_link_libraries(dovrin_platform PUBLIC Threads::Threads)
 
 # The real pause, kept apart so the test build can take the instant one.
-add_library(dovrin_pause_real OBJECT ${CMAKE_CURRENT_LIST_DIR}/pause_real.cc)
+add_library(dovrin_pause_real OBJECT ${CMAKE_CURRENT_LIST_DIR}/pause.cc)
 target_include_directories(dovrin_pause_real PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(dovrin_pause_real PRIVATE _GNU_SOURCE ${dovrin_posix_features})
 target_link_libraries(dovrin_pause_real PUBLIC Threads::Threads)

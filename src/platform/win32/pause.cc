@@ -3,9 +3,9 @@
 // own and a started program's follows its process's class, so neither the
 // mailers nor anything after the pause is lowered, and no thread of its
 // own is needed as on POSIX.
-#include <windows.h>
+#include "platform/pause.h"
 
-#include "platform/platform.h"
+#include <windows.h>
 
 namespace dovrin::platform {
 

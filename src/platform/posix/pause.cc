@@ -1,12 +1,14 @@
 // The pause as the installed program takes it: real sleeps, resumed after
 // signals so the full time always passes, and the idle half on a thread of
 // its own.
+#include "platform/pause.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
-#include "platform/platform.h"
+#include <cstddef>
 
 namespace dovrin::platform {
 

@@ -1,0 +1,77 @@
+// The bookkeeping of end requests, written once and shared by every
+// platform layer: which mailers are unfinished (started, their input not
+// yet whole), which broken-batch file is not yet kept, and what an end
+// request does about them.
+//
+// Plain data that a signal handler (POSIX) or the console's handler thread
+// (Win32) may read at any moment: every change is made inside a `guard`,
+// during which no end request is acted upon, and each slot is one
+// lock-free atomic value, so the handler never sees a record half made.
+// Nothing here allocates, locks or calls the C library.
+//
+// Each layer supplies the few operations below marked as its own: the
+// guard, how to kill a mailer with everything it started, how to remove a
+// file, and how to end by a request's own default action.
+//
+// Owns: the records only; the children and files themselves belong to the
+// logic's owners (handle.h). Failure: none is reported.
+#pragma once
+
+#include "platform/handle.h"
+
+namespace dovrin::platform::end_requests {
+
+// --- The layer's own -------------------------------------------------------
+
+// While one exists, no end request is acted upon: on POSIX the requests
+// are blocked, on Win32 the handler waits for it. Guards may nest.
+class guard {
+ public:
+  guard();
+  ~guard();
+  guard(const guard&) = delete;
+  guard& operator=(const guard&) = delete;
+};
+
+// Kills the mailer `child` and whatever it started (`group`: its process
+// group, its job object, or no_value when it has none of its own). Safe
+// in a signal handler.
+void kill_group(native_value child, native_value group);
+
+// Removes the file `name` (as it was recorded), in a signal handler too.
+void remove_file(const char* name);
+
+// Ends the process by the default action of `request`, as if no handler
+// had been installed. Never returns.
+[[noreturn]] void end_by(int request);
+
+// --- Kept here, for the layers -------------------------------------------
+
+// Records the mailer `child` as unfinished, with its group. At most four
+// are unfinished at once (the mailer in hand, and postmaster's after a
+// failed hand-off); past that the last slot is taken over.
+void note_unfinished(native_value child, native_value group);
+
+// The group recorded for `child`, or no_value when it is not unfinished.
+native_value group_of(native_value child);
+
+// `child` is no longer unfinished: its input is whole, it was killed, or
+// it was let go.
+void forget_unfinished(native_value child);
+
+// Records the broken-batch file just created, by a name the layer's
+// remove_file can use from anywhere. False when the name is too long to
+// record: the caller must not keep such a file.
+bool note_unkept_file(const char* name);
+
+// The file recorded last is kept: an end request leaves it in place.
+void forget_unkept_file();
+
+// The handler's part: kills every unfinished mailer, removes the unkept
+// file, and ends by `request`.
+[[noreturn]] void request_arrived(int request);
+
+// The longest file name note_unkept_file records, NUL included.
+constexpr unsigned long longest_file_name = 4096;
+
+}  // namespace dovrin::platform::end_requests

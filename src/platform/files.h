@@ -1,0 +1,74 @@
+// Writing to open objects, and the directories and files of the
+// broken-batch store.
+//
+// A directory is trusted when no one but ourselves (or the system's
+// administrator) can replace, rename or remove what we put in it: owned by
+// our effective user or the administrator, and not writable by others,
+// unless others may only remove what is their own there (the sticky bit).
+//
+// Owns: nothing itself; a created file comes back in a `handle`, which
+// closes it. The current directory is the process's and changes only
+// through the `enter_...` operations.
+// Failure: false, a short count or create_result::failed; nothing is
+// thrown, and a lack of memory is reported as failure.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/handle.h"
+
+namespace dovrin::platform {
+
+// Writes all `size` bytes, waiting while a pipe is full; stops early only
+// when the object refuses more (a broken pipe, a full disk, a size limit).
+// Result: the number of bytes that went in.
+std::size_t write_all(const handle& to, const void* data, std::size_t size);
+
+// Flushes a file's data to stable storage.
+bool sync_file(const handle& file);
+
+// The full name of `file` in `directory` (an absolute directory, or a PATH
+// element: empty means the current directory, a relative one is taken from
+// the current directory). False when it cannot be formed. Where the current
+// directory cannot be named, a relative directory stays relative
+// ("./rmail"): the name still finds the same file from here.
+bool full_path(std::string_view directory, std::string_view file, std::string& name);
+
+// Enters `path` when it is a trusted directory; false (staying where we
+// are) when it is not, or cannot be entered.
+bool enter_trusted_directory(const char* path);
+
+// Enters the directory `name`, never through a symbolic link, when it is
+// private: owned by us or the administrator and writable by nobody else at
+// all. False (staying where we are) otherwise.
+bool enter_private_directory(const char* name);
+
+// True when the current directory is trusted (as above).
+bool current_directory_trusted();
+
+// The absolute name of the current directory; false when it cannot be had.
+bool current_directory(std::string& path);
+
+// Creates a directory that only its owner can enter, whatever the umask.
+bool make_private_directory(const char* name);
+
+// True when the current directory holds an entry of this name of any kind,
+// a dangling symbolic link included.
+bool entry_exists(const char* name);
+
+enum class create_result { created, exists, failed };
+
+// Creates a new file readable and writable by its owner alone, whatever the
+// umask, refusing to replace or follow anything that is already there. Until
+// `keep_saved_file` (process.h), an end request removes it again.
+create_result create_private_file(const char* name, handle& file);
+
+// Flushes the current directory, so that what was created in it survives a
+// crash along with its data. On Win32, a file system that offers no flush
+// of a directory, or refuses the handle for one, counts as done: its
+// entries are as durable as it makes them.
+bool sync_current_directory();
+
+}  // namespace dovrin::platform

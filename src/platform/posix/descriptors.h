@@ -1,0 +1,30 @@
+// What the POSIX layer's files share among themselves: descriptors behind
+// the logic's handles, writing and flushing them with interrupted calls
+// retried, and the signal mask outside an end-request guard. Not for use
+// above the layer.
+//
+// Owns nothing. Failure: as each function says; errno is left as the
+// failing call set it.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+
+#include "platform/handle.h"
+
+namespace dovrin::platform::posix {
+
+inline int fd_of(const handle& h) { return static_cast<int>(h.native()); }
+
+// Writes all of `data`, waiting while a pipe is full. Result: what went
+// in; less only when the object refuses more.
+std::size_t write_descriptor(int fd, const void* data, std::size_t size);
+
+bool sync_descriptor(int fd);
+
+// The signal mask as it was before the outermost end-request guard now
+// alive (process.cc): what a child must start with.
+const sigset_t& mask_outside_guard();
+
+}  // namespace dovrin::platform::posix

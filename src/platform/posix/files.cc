@@ -1,0 +1,163 @@
+// Open objects, directories and files on POSIX. A directory is judged and
+// entered through the one descriptor that was checked; the broken-batch
+// file is created with O_EXCL and O_NOFOLLOW, and recorded for the end
+// requests before one can be taken.
+#include "platform/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform/end_requests.h"
+#include "platform/posix/descriptors.h"
+
+namespace dovrin::platform {
+
+namespace {
+
+using posix::fd_of;
+
+bool trusted(const struct stat& info, bool sticky_allowed) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return sticky_allowed && (info.st_mode & S_ISVTX) != 0;
+}
+
+// Opens `path` as a directory and enters it through the descriptor that
+// was checked, so what is entered is what was judged.
+bool enter_checked(const char* path, int extra_flags, bool sticky_allowed) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat info;
+  bool entered = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
+                 trusted(info, sticky_allowed) && ::fchdir(fd) == 0;
+  ::close(fd);
+  return entered;
+}
+
+}  // namespace
+
+std::size_t posix::write_descriptor(int fd, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, next + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EPIPE once the reader has gone, ENOSPC, EFBIG, EIO: report what went in
+    }
+  }
+  return done;
+}
+
+bool posix::sync_descriptor(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void close_native(native_value value) { ::close(static_cast<int>(value)); }
+
+std::size_t write_all(const handle& to, const void* data, std::size_t size) {
+  return posix::write_descriptor(fd_of(to), data, size);
+}
+
+bool sync_file(const handle& file) { return posix::sync_descriptor(fd_of(file)); }
+
+bool full_path(std::string_view directory, std::string_view file, std::string& name) try {
+  std::string path;
+  if (directory.empty() || directory[0] != '/') {
+    if (!current_directory(path)) path.assign(1, '.');
+    if (!directory.empty() && directory != ".") {
+      path += '/';
+      path += directory;
+    }
+  } else {
+    path = directory;
+  }
+  if (path.back() != '/') path += '/';
+  path += file;
+  name = std::move(path);
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+bool enter_trusted_directory(const char* path) { return enter_checked(path, 0, true); }
+
+bool enter_private_directory(const char* name) { return enter_checked(name, O_NOFOLLOW, false); }
+
+bool current_directory_trusted() {
+  struct stat info;
+  return ::stat(".", &info) == 0 && trusted(info, true);
+}
+
+bool current_directory(std::string& path) try {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      path.assign(buffer.data(), std::strlen(buffer.data()));
+      return true;
+    }
+    if (errno != ERANGE || buffer.size() >= 65536) return false;
+    buffer.resize(buffer.size() * 2);
+  }
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+bool make_private_directory(const char* name) {
+  // The umask may take bits away but must not leave the directory open to
+  // others, nor close it to ourselves.
+  mode_t previous = ::umask(077);
+  bool made = ::mkdir(name, 0700) == 0;
+  ::umask(previous);
+  return made;
+}
+
+bool entry_exists(const char* name) {
+  struct stat info;
+  return ::lstat(name, &info) == 0;
+}
+
+create_result create_private_file(const char* name, handle& file) {
+  if (std::strlen(name) >= end_requests::longest_file_name) return create_result::failed;
+  end_requests::guard held;
+  // O_EXCL with O_NOFOLLOW: whatever is already there, a file, a link
+  // planted by someone else in a shared directory, is never replaced,
+  // truncated or followed.
+  mode_t previous = ::umask(077);
+  int fd;
+  do {
+    fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  int failure = errno;
+  ::umask(previous);
+  if (fd < 0) return failure == EEXIST ? create_result::exists : create_result::failed;
+  // The name is relative to the current directory, which does not change
+  // once the file is created.
+  end_requests::note_unkept_file(name);
+  file.reset(fd);
+  return create_result::created;
+}
+
+bool sync_current_directory() {
+  int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = posix::sync_descriptor(fd);
+  ::close(fd);
+  return synced;
+}
+
+}  // namespace dovrin::platform

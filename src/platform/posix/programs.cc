@@ -1,0 +1,183 @@
+// Pipes and programs on POSIX: pipe2 (or pipe and fcntl), posix_spawn with
+// the pipe's read end put on the child's descriptor 0 on the child's side
+// of the start, waitid and waitpid, kill. Calls that some systems lack
+// (pipe2, F_SETPIPE_SZ, posix_spawn_file_actions_addclosefrom_np) are
+// detected by the build, each with a fallback that keeps the behaviour; no
+// system is recognised by its name.
+#include "platform/programs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/end_requests.h"
+#include "platform/posix/descriptors.h"
+
+extern char** environ;
+
+namespace dovrin::platform {
+
+namespace {
+
+using posix::fd_of;
+
+pid_t spawn(const char* path, char* const* argv, const handle& input) {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawnattr_init(&attributes) != 0) return -1;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    ::posix_spawnattr_destroy(&attributes);
+    return -1;
+  }
+  end_requests::guard held;
+  // What we ignore for ourselves the mailer must not inherit: a mailer
+  // writing to a vanished peer or past a size limit would carry on blind.
+  // Blocked would be as blind as ignored, and a block is inherited too.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigset_t mask = posix::mask_outside_guard();
+  sigdelset(&mask, SIGPIPE);
+  sigdelset(&mask, SIGXFSZ);
+  bool ready =
+      ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+      ::posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+  // The child's side of the start puts the pipe on its standard input; our
+  // own descriptor 0, the batch, stays as it is.
+  ready = ready && ::posix_spawn_file_actions_adddup2(&actions, fd_of(input), 0) == 0;
+#if defined(DOVRIN_HAVE_ADDCLOSEFROM)
+  // Our own descriptors are close-on-exec already; this also keeps back
+  // whatever our caller left open for us.
+  ready = ready && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+#endif
+  pid_t child = -1;
+  if (ready) {
+    if (::posix_spawn(&child, path, &actions, &attributes, argv, environ) != 0) child = -1;
+  }
+  // Noted before an end request can be taken, so there is no moment when a
+  // started mailer could be left with part of a body.
+  if (child > 0) end_requests::note_unfinished(child, no_value);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  return child;
+}
+
+}  // namespace
+
+// A process id holds nothing of the system's until it is waited for; a
+// mailer never collected is reaped by whoever inherits it when we end.
+void release_process(native_value value) { end_requests::forget_unfinished(value); }
+
+bool create_pipe(pipe_ends& ends, std::size_t buffer_size) {
+  int fds[2];
+#if defined(DOVRIN_HAVE_PIPE2)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#else
+  // Single-threaded where children are started, so no start can slip in
+  // between the pipe and the flags.
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  ends.read_end.reset(fds[0]);
+  ends.write_end.reset(fds[1]);
+#if defined(DOVRIN_HAVE_SETPIPE_SZ)
+  // Only the size matters to how early a short write shows; a kernel that
+  // refuses the change still gives a working pipe.
+  ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(buffer_size));
+#else
+  (void)buffer_size;
+#endif
+  return true;
+}
+
+search_rules program_search_rules() { return {':', ""}; }
+
+const char* default_program_path() {
+  static char path[1024];
+  if (path[0] == '\0') {
+    std::size_t needed = ::confstr(_CS_PATH, path, sizeof path);
+    if (needed == 0 || needed > sizeof path) std::strcpy(path, "/bin:/usr/bin");
+  }
+  return path;
+}
+
+bool program_file_exists(const char* path) {
+  struct stat info;
+  return ::stat(path, &info) == 0;
+}
+
+child_process start_program(const char* path, const char* const* argv, handle input) {
+  pid_t child = spawn(path, const_cast<char* const*>(argv), input);
+  return child > 0 ? child_process(child) : child_process();
+}
+
+child_process start_command_file(const char* interpreter, const char* script,
+                                 const char* const* argv, handle input) try {
+  // Each address its own argument: no interpreter ever parses one.
+  std::vector<const char*> command{interpreter, script};
+  for (const char* const* arg = argv + 1; *arg != nullptr; ++arg) command.push_back(*arg);
+  command.push_back(nullptr);
+  return start_program(interpreter, command.data(), std::move(input));
+} catch (const std::bad_alloc&) {
+  return {};
+}
+
+int wait_for_any_child(std::span<child_process> children, child_end& end) {
+  for (;;) {
+    // An ended child is only looked at here and collected once it is off
+    // the list an end request kills: once collected, its identifier may be
+    // given to any other process, which the request would then kill.
+    siginfo_t ended{};
+    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    const pid_t pid = ended.si_pid;
+    end_requests::forget_unfinished(pid);
+    int status;
+    pid_t collected;
+    do {
+      collected = ::waitpid(pid, &status, 0);
+    } while (collected < 0 && errno == EINTR);
+    if (collected != pid) continue;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (children[i].native() != pid) continue;
+      if (WIFEXITED(status)) {
+        end = {child_end::kind::exited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
+      } else if (WIFSIGNALED(status)) {
+        end = {child_end::kind::signalled, static_cast<std::uint32_t>(WTERMSIG(status))};
+      } else {
+        end = {};
+      }
+      return static_cast<int>(i);
+    }
+    // Not one of these: no other child of ours can be running, but should
+    // one be, it is collected and the wait goes on.
+  }
+}
+
+void kill_mailer(const child_process& child) {
+  const native_value pid = child.native();
+  if (pid <= 0) return;
+  // Not yet collected, so the id is still this mailer's, a zombie at the
+  // worst, which the signal leaves as it ended. SIGKILL is pending before
+  // kill returns, and no system call of the mailer gets back to its own
+  // code with it pending, so the end of input that the caller's close
+  // brings next is never acted upon. Taken off the end request's list only
+  // after the kill: a request in between must still find it there.
+  end_requests::kill_group(pid, end_requests::group_of(pid));
+  end_requests::forget_unfinished(pid);
+}
+
+}  // namespace dovrin::platform

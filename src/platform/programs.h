@@ -1,0 +1,92 @@
+// Pipes and the programs started on them: making a mailer's pipe, finding
+// the parts of a program search the system decides, starting a program
+// with a pipe's read end as its standard input, waiting for the ones
+// started, and killing one that must not deliver.
+//
+// Owns: nothing itself; what it makes comes back in owners (handle.h). A
+// pipe end handed to a start is the child's or closed, whatever happens.
+// Objects this layer opens are never inherited by a child unless an
+// operation says so: a pipe write end inherited by a later mailer would
+// keep an earlier one from ever seeing the end of its input.
+// Failure: false, an invalid owner, or -1; nothing is thrown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/handle.h"
+
+namespace dovrin::platform {
+
+struct pipe_ends {
+  handle read_end;
+  handle write_end;
+};
+
+// A fresh pipe, neither end inheritable, its buffer `buffer_size` bytes
+// where the system lets us choose.
+bool create_pipe(pipe_ends& ends, std::size_t buffer_size);
+
+// How this system spells a program search.
+struct search_rules {
+  char separator;              // between the directories of PATH
+  const char* program_suffix;  // appended to a program's name ("" or ".exe")
+};
+search_rules program_search_rules();
+
+// The directories searched when PATH is unset; null when nothing is
+// searched then.
+const char* default_program_path();
+
+// True when `path` names an existing entry (the question the program search
+// asks). POSIX follows symbolic links, so a dangling one is passed over;
+// Win32 asks for the entry itself.
+bool program_file_exists(const char* path);
+
+// Starts the program file `path` with the null-terminated `argv` (argv[0]
+// included), without a shell and without waiting. The child's standard
+// input is `input`, its standard output and standard error are ours, and it
+// inherits nothing else; the environment is passed unchanged. (Where POSIX
+// offers no call to close the rest in the child, our own descriptors are
+// close-on-exec from their start and what our caller left open is made so
+// by prepare_process, up to the open-file limit or 65,536, the lower.)
+// `input` is let go in this process whatever happens. The child counts as
+// an unfinished mailer from its start (process.h). Result: the child, or
+// an invalid one when it could not be started.
+child_process start_program(const char* path, const char* const* argv, handle input);
+
+// Starts the command file `script` through the interpreter `interpreter`,
+// with the addresses argv[1] on, in the same way. Result as above; invalid
+// also when the system's interpreter could not be given an address whole.
+child_process start_command_file(const char* interpreter, const char* script,
+                                 const char* const* argv, handle input);
+
+// How a collected child ended.
+struct child_end {
+  enum class kind { exited, signalled, unknown };
+  kind how = kind::unknown;
+  // The exit status (on Win32 the whole 32-bit exit code, an exception's
+  // NTSTATUS among them), or the signal's number.
+  std::uint32_t code = 0;
+};
+
+// Blocks until one of `children` has ended and collects it; returns its
+// index and fills `end`. Returns at once when one already has; -1 when none
+// can be waited for (nothing is collected then).
+int wait_for_any_child(std::span<child_process> children, child_end& end);
+
+// Kills the mailer `child` at once, so that it delivers nothing of what it
+// has read. Meant for a mailer whose input went in only in part, and called
+// before its pipe is closed: a closed pipe tells a living mailer that its
+// message is whole. On POSIX the mailer runs none of its own code once this
+// returns; on Win32 its end is awaited for a few seconds at most. A mailer
+// that has ended already keeps the end it had. `child` stays the caller's,
+// to be collected and let go as any other; an end request leaves it alone
+// from now on. `child` must not have been collected yet: its id could name
+// another process by then. Nothing is reported: the only mailer that
+// survives it is one the system does not let us end (one that took another
+// user's identity), and for that one nothing better is left to do.
+void kill_mailer(const child_process& child);
+
+}  // namespace dovrin::platform

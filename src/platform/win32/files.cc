@@ -1,0 +1,215 @@
+// Open objects, directories and files on Win32. A directory is judged by
+// its owner and DACL (directory_access.h) through a handle that holds it
+// in place while it is judged and entered; the broken-batch file is made
+// with CREATE_NEW and a DACL of our own.
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/end_requests.h"
+#include "platform/win32/directory_access.h"
+#include "platform/win32/handles.h"
+
+namespace dovrin::platform {
+
+namespace {
+
+using win32::exists_by_attributes;
+using win32::handle_of;
+using win32::largest_transfer;
+using win32::value_of;
+
+// A directory held open for judging: while we hold it, with sharing that
+// leaves out FILE_SHARE_DELETE, nobody can rename or remove it, so what is
+// judged is what is entered.
+class held_directory {
+ public:
+  held_directory(const char* path, bool refuse_links) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (refuse_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    handle_ =
+        ::CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle_, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (refuse_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+      close();
+      return;
+    }
+    volume_ = info.dwVolumeSerialNumber;
+    index_ = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+  ~held_directory() { close(); }
+  held_directory(const held_directory&) = delete;
+  held_directory& operator=(const held_directory&) = delete;
+
+  bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  bool same_as(const held_directory& other) const {
+    return open() && other.open() && volume_ == other.volume_ && index_ == other.index_;
+  }
+
+ private:
+  void close() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  DWORD volume_ = 0;
+  unsigned long long index_ = 0;
+};
+
+// Enters `path` when the directory it names passes `rule`. The path is
+// looked up twice, once to judge and once to enter; a link along it that
+// changed in between is caught by comparing what was entered with what was
+// judged, and we go back.
+bool enter_judged(const char* path, bool refuse_links, win32::directory_rule rule) {
+  if (path == nullptr || *path == '\0') return false;
+  held_directory judged(path, refuse_links);
+  if (!judged.open() || !win32::directory_allowed(judged.get(), rule)) return false;
+  std::string before;
+  if (!current_directory(before)) return false;
+  if (!::SetCurrentDirectoryA(path)) return false;
+  held_directory entered(".", false);
+  if (entered.same_as(judged)) return true;
+  ::SetCurrentDirectoryA(before.c_str());
+  return false;
+}
+}  // namespace
+
+void close_native(native_value value) { ::CloseHandle(handle_of(value)); }
+
+std::size_t write_all(const handle& to, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t left = size - done;
+    DWORD piece = left < largest_transfer ? static_cast<DWORD>(left) : largest_transfer;
+    DWORD wrote = 0;
+    // ERROR_BROKEN_PIPE or ERROR_NO_DATA once the reader has gone,
+    // ERROR_DISK_FULL: report what went in.
+    if (!::WriteFile(handle_of(to.native()), next + done, piece, &wrote, nullptr) || wrote == 0) {
+      break;
+    }
+    done += wrote;
+  }
+  return done;
+}
+
+bool sync_file(const handle& file) { return ::FlushFileBuffers(handle_of(file.native())) != 0; }
+
+bool full_path(std::string_view directory, std::string_view file, std::string& name) try {
+  std::string joined(directory);
+  if (!joined.empty() && joined.back() != '\\' && joined.back() != '/') joined += '\\';
+  joined += file;
+  if (joined.find('\0') != std::string::npos) return false;
+  DWORD needed = ::GetFullPathNameA(joined.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::string full(needed, '\0');
+  DWORD length = ::GetFullPathNameA(joined.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return false;
+  full.resize(length);
+  name = std::move(full);
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+bool enter_trusted_directory(const char* path) {
+  // "D:\spool" makes D: the current drive as well: Windows keeps one
+  // current directory for the process, so the file lands in that
+  // directory's Errors, never in a current directory left on another drive.
+  return enter_judged(path, false, win32::directory_rule::trusted);
+}
+
+bool enter_private_directory(const char* name) {
+  return enter_judged(name, true, win32::directory_rule::private_to_us);
+}
+
+bool current_directory_trusted() {
+  held_directory here(".", false);
+  return here.open() && win32::directory_allowed(here.get(), win32::directory_rule::trusted);
+}
+
+bool current_directory(std::string& path) try {
+  DWORD needed = ::GetCurrentDirectoryA(0, nullptr);
+  if (needed == 0) return false;
+  std::string buffer(needed, '\0');
+  DWORD length = ::GetCurrentDirectoryA(needed, buffer.data());
+  if (length == 0 || length >= needed) return false;
+  buffer.resize(length);
+  path = std::move(buffer);
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+bool make_private_directory(const char* name) {
+  win32::private_security security;
+  if (!security.ready() || !::CreateDirectoryA(name, security.attributes())) return false;
+  // Read back what the file system kept: one that cannot store a DACL
+  // (FAT) or maps it to something else leaves a directory others can
+  // change, which is not what was asked for, and it is removed again.
+  bool kept;
+  {
+    held_directory made(name, true);
+    kept =
+        made.open() && win32::directory_allowed(made.get(), win32::directory_rule::private_to_us);
+  }
+  if (!kept) ::RemoveDirectoryA(name);
+  return kept;
+}
+
+bool entry_exists(const char* name) {
+  // Links are not followed: a dangling one is an entry too.
+  return exists_by_attributes(name);
+}
+
+create_result create_private_file(const char* name, handle& file) {
+  win32::private_security security;
+  if (!security.ready()) return create_result::failed;
+  char full[end_requests::longest_file_name];
+  DWORD length = ::GetFullPathNameA(name, sizeof full, full, nullptr);
+  if (length == 0 || length >= sizeof full) return create_result::failed;
+  end_requests::guard held;
+  // CREATE_NEW never replaces, truncates or follows anything already there.
+  HANDLE created = ::CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE) {
+    DWORD failure = ::GetLastError();
+    if (failure == ERROR_FILE_EXISTS || failure == ERROR_ALREADY_EXISTS)
+      return create_result::exists;
+    // A directory of that name refuses as "access denied".
+    if (failure == ERROR_ACCESS_DENIED && exists_by_attributes(name)) return create_result::exists;
+    return create_result::failed;
+  }
+  // By its full name: the handler's thread has no current directory of
+  // its own to resolve a relative one against safely.
+  end_requests::note_unkept_file(full);
+  file.reset(value_of(created));
+  return create_result::created;
+}
+
+bool sync_current_directory() {
+  // A directory can be flushed only through a handle that may write to it;
+  // where the file system offers no flush of a directory (FAT, or one that
+  // refuses the handle), there is nothing more to do, and the entry is as
+  // durable as the system makes it: NTFS journals its directory entries and
+  // commits the journal when the file in it is flushed (sync_file).
+  HANDLE here = ::CreateFileA(".", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (here == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  bool flushed = ::FlushFileBuffers(here) != 0;
+  DWORD failure = flushed ? ERROR_SUCCESS : ::GetLastError();
+  ::CloseHandle(here);
+  return flushed || failure == ERROR_INVALID_FUNCTION || failure == ERROR_NOT_SUPPORTED ||
+         failure == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace dovrin::platform

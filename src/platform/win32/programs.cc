@@ -1,0 +1,197 @@
+// Pipes and programs on Win32: anonymous pipes, CreateProcessA with the
+// pipe's read end as the child's standard input through an explicit list
+// of inherited handles, WaitForMultipleObjects, TerminateProcess. The ANSI
+// calls throughout (see code_page.h).
+#include "platform/programs.h"
+
+#include <windows.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/end_requests.h"
+#include "platform/win32/code_page.h"
+#include "platform/win32/command_line.h"
+#include "platform/win32/handles.h"
+
+namespace dovrin::platform {
+
+namespace {
+
+using win32::handle_of;
+using win32::value_of;
+
+// How long a killed mailer's end is awaited before the run goes on.
+constexpr DWORD killed_mailer_wait_milliseconds = 5000;
+
+// An inheritable duplicate of one of our handles, for the moment of a
+// start: ours stay as they are, so no other start can inherit them.
+class inheritable_copy {
+ public:
+  explicit inheritable_copy(HANDLE original) {
+    if (original == nullptr || original == INVALID_HANDLE_VALUE) return;
+    HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, original, self, &copy_, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      copy_ = nullptr;
+    }
+  }
+  ~inheritable_copy() {
+    if (copy_ != nullptr) ::CloseHandle(copy_);
+  }
+  inheritable_copy(const inheritable_copy&) = delete;
+  inheritable_copy& operator=(const inheritable_copy&) = delete;
+  HANDLE get() const { return copy_; }
+
+ private:
+  HANDLE copy_ = nullptr;
+};
+
+class attribute_list {
+ public:
+  explicit attribute_list(DWORD count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    if (size == 0) return;
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (::InitializeProcThreadAttributeList(list, count, 0, &size)) list_ = list;
+  }
+  ~attribute_list() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  attribute_list(const attribute_list&) = delete;
+  attribute_list& operator=(const attribute_list&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Starts `application` with the command line `line`, `input` as its
+// standard input and our standard output and error as its own, and
+// nothing else of ours: the three go in an explicit list, and only what is
+// in the list is inherited, however many inheritable handles the process
+// holds (handles our own caller passed down to us among them).
+child_process start(const char* application, std::string& line, handle input) try {
+  if (!input.valid() || !win32::survives_code_page(application) ||
+      !win32::survives_code_page(line)) {
+    return {};
+  }
+  inheritable_copy in(handle_of(input.native()));
+  inheritable_copy out(::GetStdHandle(STD_OUTPUT_HANDLE));
+  inheritable_copy error(::GetStdHandle(STD_ERROR_HANDLE));
+  if (in.get() == nullptr || out.get() == nullptr || error.get() == nullptr) return {};
+  HANDLE inherited[] = {in.get(), out.get(), error.get()};
+  attribute_list attributes(1);
+  if (attributes.get() == nullptr ||
+      !::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited, sizeof inherited, nullptr, nullptr)) {
+    return {};
+  }
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.get();
+  startup.StartupInfo.hStdOutput = out.get();
+  startup.StartupInfo.hStdError = error.get();
+  startup.lpAttributeList = attributes.get();
+  PROCESS_INFORMATION started{};
+  // Noted under the lock, so there is no moment when a started mailer
+  // could be left with part of a body by an end request.
+  end_requests::guard held;
+  if (!::CreateProcessA(application, line.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        &started)) {
+    return {};
+  }
+  ::CloseHandle(started.hThread);
+  end_requests::note_unfinished(value_of(started.hProcess), no_value);
+  return child_process(value_of(started.hProcess));
+} catch (const std::bad_alloc&) {
+  return {};
+}
+
+}  // namespace
+
+void release_process(native_value value) {
+  end_requests::forget_unfinished(value);
+  ::CloseHandle(handle_of(value));
+}
+
+bool create_pipe(pipe_ends& ends, std::size_t buffer_size) {
+  // No security attributes: neither end is inheritable. A mailer gets its
+  // read end through the list of handles it inherits, never by the flag.
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, static_cast<DWORD>(buffer_size))) return false;
+  ends.read_end.reset(value_of(read_end));
+  ends.write_end.reset(value_of(write_end));
+  return true;
+}
+
+search_rules program_search_rules() { return {';', ".exe"}; }
+
+// With PATH unset nothing is searched: Windows has no default path of its
+// own, and the current directory (after a failure, Errors) is never taken
+// in its place.
+const char* default_program_path() { return nullptr; }
+
+bool program_file_exists(const char* path) { return win32::exists_by_attributes(path); }
+
+child_process start_program(const char* path, const char* const* argv, handle input) try {
+  std::string line;
+  if (!win32::program_command_line(argv, line)) return {};
+  return start(path, line, std::move(input));
+} catch (const std::bad_alloc&) {
+  return {};
+}
+
+child_process start_command_file(const char* interpreter, const char* script,
+                                 const char* const* argv, handle input) try {
+  std::string line;
+  if (!win32::command_file_line(interpreter, script, argv, line)) return {};
+  return start(interpreter, line, std::move(input));
+} catch (const std::bad_alloc&) {
+  return {};
+}
+
+int wait_for_any_child(std::span<child_process> children, child_end& end) {
+  HANDLE waited[MAXIMUM_WAIT_OBJECTS];
+  int index_of[MAXIMUM_WAIT_OBJECTS];
+  DWORD count = 0;
+  for (std::size_t i = 0; i < children.size() && count < MAXIMUM_WAIT_OBJECTS; ++i) {
+    if (!children[i].valid()) continue;
+    waited[count] = handle_of(children[i].native());
+    index_of[count] = static_cast<int>(i);
+    ++count;
+  }
+  if (count == 0) return -1;
+  DWORD result = ::WaitForMultipleObjects(count, waited, FALSE, INFINITE);
+  if (result >= WAIT_OBJECT_0 + count) return -1;
+  DWORD which = result - WAIT_OBJECT_0;
+  DWORD code = 0;
+  // No signals here: how a process ended is its exit code, an exception's
+  // NTSTATUS among them.
+  end = ::GetExitCodeProcess(waited[which], &code)
+            ? child_end{child_end::kind::exited, static_cast<std::uint32_t>(code)}
+            : child_end{};
+  return index_of[which];
+}
+
+void kill_mailer(const child_process& child) {
+  if (!child.valid()) return;
+  HANDLE process = handle_of(child.native());
+  // Termination only begins here and a thread may still finish a read: the
+  // end is awaited, so the end of input that the caller's close brings next
+  // meets a mailer that is gone. The bound keeps one stuck in the system
+  // from holding the run for ever. A process that has ended already keeps
+  // its own exit code: TerminateProcess refuses it.
+  if (::TerminateProcess(process, ERROR_PROCESS_ABORTED)) {
+    ::WaitForSingleObject(process, killed_mailer_wait_milliseconds);
+  }
+  end_requests::forget_unfinished(child.native());
+}
+
+}  // namespace dovrin::platform

@@ -48,6 +48,7 @@ const char* environment_value(const char*) { return nullptr; }
 
 void mark_input_complete(const child_process&) {}
 void keep_saved_file() {}
+void end_if_requested() {}
 
 // The copy a real read makes from the kernel's buffer into ours is part of
 // what the input stream costs, so it is made here too.
@@ -75,7 +76,8 @@ child_process start_program(const char*, const char* const*, handle) { return ch
 child_process start_command_file(const char*, const char*, const char* const*, handle) {
   return child_process();
 }
-int wait_for_any_child(std::span<child_process>, child_end&) { return -1; }
+int wait_for_any_child(std::span<child_process>, child_end&, wait_mode) { return -1; }
+bool child_has_ended(const child_process&, child_end&) { return false; }
 void kill_mailer(const child_process&) {}
 
 bool enter_trusted_directory(const char*) { return false; }

@@ -41,8 +41,13 @@ int deliver_message(const char* body, std::size_t size, const mailer_argv& argv,
     platform::kill_mailer(started.process);
   }
   started.input.reset();  // the mailer sees the end of its input after the last byte
-  pace_after_delivery(pending, std::move(started.process), record);
-  return written == size ? 0 : -1;
+  // A request to end that came while the body went in ends the run here,
+  // now that the mailer has its whole message or is dead: nothing is
+  // paced, saved or told.
+  platform::end_if_requested();
+  const bool taken =
+      pace_after_delivery(pending, std::move(started.process), record, written == size);
+  return written == size && taken ? 0 : -1;
 }
 
 }  // namespace dovrin

@@ -9,7 +9,9 @@
 //
 // `deliver_message` is the whole hand-off of one record: start, one write of
 // the whole body, close, pace. A mailer whose body did not go in whole is
-// killed before the close, so it never delivers part of a message.
+// killed before the close, so it never delivers part of a message. A
+// request to end that comes while the body goes in ends the run once the
+// body is in or refused (platform/process.h).
 //
 // Failure: an invalid child or -1; "Can't mail!" on standard error when no
 // mailer could be started for a record.
@@ -32,10 +34,11 @@ struct mailer {
 
 mailer open_mailer(const mailer_argv& argv);
 
-// Result: 0 when every byte of the body went into the pipe, else -1. The
-// pause is taken, and the child kept among `pending` for record number
-// `record`, whenever a child was started, whether the body went in whole or
-// not.
+// Result: 0 when every byte of the body went into the pipe and the mailer
+// had not failed by the end of the pause, else -1. The pause is taken
+// whenever a child was started, whether the body went in whole or not; the
+// child is then kept among `pending` for record number `record`, unless it
+// had failed already.
 int deliver_message(const char* body, std::size_t size, const mailer_argv& argv,
                     pending_children& pending, std::size_t record);
 

@@ -25,28 +25,51 @@ void forget(pending_children& pending, std::size_t index) {
 
 }  // namespace
 
-void pace_after_delivery(pending_children& pending, platform::child_process child,
-                         std::size_t record) {
+bool pace_after_delivery(pending_children& pending, platform::child_process child,
+                         std::size_t record, bool body_whole) {
   say("dovrin: Sleeping\n");
   platform::sleep_milliseconds(pause_sleep_milliseconds);
   say("dovrin: Idle\n");
   platform::run_at_idle_priority(idle_sleeps, nullptr);
   say("dovrin: Regular priority\n");
+  // A mailer that gave up at once (a broken configuration, a full queue)
+  // may have ended before it read anything, and a body that fits in the
+  // pipe went in all the same: only its end tells that the message is
+  // not with it.
+  platform::child_end end;
+  if (body_whole && platform::child_has_ended(child, end) && !mailer_succeeded(end)) {
+    note_failed_mailer(record, end);
+    return false;
+  }
   pending.children[pending.count] = std::move(child);
   pending.records[pending.count] = record;
   ++pending.count;
   if (pending.count >= max_outstanding_mailers) {
     say("dovrin: waiting for some child to end\n");
-    platform::child_end end;
     int ended = platform::wait_for_any_child(
         std::span<platform::child_process>(pending.children.data(), pending.count), end);
     say("dovrin: some child finished\n");
     if (ended >= 0) {
-      note_collected_mailer(pending.records[static_cast<std::size_t>(ended)], end);
-      forget(pending, static_cast<std::size_t>(ended));
+      const std::size_t index = static_cast<std::size_t>(ended);
+      if (!mailer_succeeded(end)) note_failed_mailer(pending.records[index], end);
+      forget(pending, index);
     } else {
       forget(pending, 0);  // the count must not stay at ten
     }
+  }
+  return true;
+}
+
+void collect_ended_mailers(pending_children& pending) {
+  for (;;) {
+    platform::child_end end;
+    int ended = platform::wait_for_any_child(
+        std::span<platform::child_process>(pending.children.data(), pending.count), end,
+        platform::wait_mode::no_block);
+    if (ended < 0) return;
+    const std::size_t index = static_cast<std::size_t>(ended);
+    if (!mailer_succeeded(end)) note_failed_mailer(pending.records[index], end);
+    forget(pending, index);
   }
 }
 

@@ -56,6 +56,8 @@ int dovrin_main(int argc, char** argv) {
   for (;;) {
     line_read got = read_line(in, line, max_header_line);
     if (got.status == line_status::end) {
+      // Their bodies are gone with them; only the log can tell.
+      collect_ended_mailers(pending);
       log_clean_run();
       return 0;
     }

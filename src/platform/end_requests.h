@@ -1,13 +1,14 @@
 // The bookkeeping of end requests, written once and shared by every
 // platform layer: which mailers are unfinished (started, their input not
-// yet whole), which broken-batch file is not yet kept, and what an end
-// request does about them.
+// yet whole), which broken-batch file is not yet kept, which request is
+// being held, and what a request does about them (the rules are in
+// process.h).
 //
 // Plain data that a signal handler (POSIX) or the console's handler thread
 // (Win32) may read at any moment: every change is made inside a `guard`,
-// during which no end request is acted upon, and each slot is one
-// lock-free atomic value, so the handler never sees a record half made.
-// Nothing here allocates, locks or calls the C library.
+// during which no end request is acted upon, and each value is one
+// lock-free atomic, so the handler never sees a record half made. Nothing
+// here allocates, locks or calls the C library.
 //
 // Each layer supplies the few operations below marked as its own: the
 // guard, how to kill a mailer with everything it started, how to remove a
@@ -34,9 +35,14 @@ class guard {
 };
 
 // Kills the mailer `child` and whatever it started (`group`: its process
-// group, its job object, or no_value when it has none of its own). Safe
-// in a signal handler.
+// group, its job object, or no_value when it has none of its own), as far
+// as the system lets us: a mailer that took another user's identity
+// survives it. Safe in a signal handler.
 void kill_group(native_value child, native_value group);
+
+// Gives back what the layer holds for `group` once its mailer is no
+// longer unfinished (a job object's handle); never called in a handler.
+void release_group(native_value group);
 
 // Removes the file `name` (as it was recorded), in a signal handler too.
 void remove_file(const char* name);
@@ -64,12 +70,25 @@ void forget_unfinished(native_value child);
 // record: the caller must not keep such a file.
 bool note_unkept_file(const char* name);
 
-// The file recorded last is kept: an end request leaves it in place.
-void forget_unkept_file();
+// The file recorded last is kept: it stays whatever comes, and from now on
+// every end request is held until the run ends by itself.
+void keep_unkept_file();
 
-// The handler's part: kills every unfinished mailer, removes the unkept
-// file, and ends by `request`.
-[[noreturn]] void request_arrived(int request);
+// True when a request has come and is being held.
+bool request_held();
+
+// The handler's part for an end request. While a body is going into an
+// unfinished mailer, kills each unfinished mailer's group, holds the
+// request and returns: the body is written on, and `end_if_requested`
+// ends the run once it is in or refused. Once the saved file is kept,
+// holds the request and returns. Otherwise removes an unkept file and ends
+// by `request` at once.
+void request_arrived(int request);
+
+// The handler's part for a fault of our own (a bad access, an abort):
+// nothing more can be written, so every unfinished mailer's group is
+// killed, an unkept file removed, and the process ends by `fault`.
+[[noreturn]] void fault_arrived(int fault);
 
 // The longest file name note_unkept_file records, NUL included.
 constexpr unsigned long longest_file_name = 4096;

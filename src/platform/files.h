@@ -4,7 +4,10 @@
 // A directory is trusted when no one but ourselves (or the system's
 // administrator) can replace, rename or remove what we put in it: owned by
 // our effective user or the administrator, and not writable by others,
-// unless others may only remove what is their own there (the sticky bit).
+// unless others may only remove what is their own there (the sticky bit);
+// and every directory on the way to it from the root is trusted too, the
+// directories holding any link on the way included, since whoever may
+// change one of them decides where the names in it lead.
 //
 // Owns: nothing itself; a created file comes back in a `handle`, which
 // closes it. The current directory is the process's and changes only
@@ -29,11 +32,12 @@ std::size_t write_all(const handle& to, const void* data, std::size_t size);
 // Flushes a file's data to stable storage.
 bool sync_file(const handle& file);
 
-// The full name of `file` in `directory` (an absolute directory, or a PATH
-// element: empty means the current directory, a relative one is taken from
-// the current directory). False when it cannot be formed. Where the current
-// directory cannot be named, a relative directory stays relative
-// ("./rmail"): the name still finds the same file from here.
+// The full name of `file` in `directory`: an absolute directory, or a PATH
+// element, where empty stands for the directory the process started in and
+// a relative one is taken from there, never from the current directory
+// (after a failure that is Errors, below a directory others may share).
+// False when it cannot be formed, and so for a relative directory when the
+// start directory could not be named.
 bool full_path(std::string_view directory, std::string_view file, std::string& name);
 
 // Enters `path` when it is a trusted directory; false (staying where we

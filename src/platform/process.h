@@ -6,8 +6,8 @@
 // the broken-batch file not yet kept lives in end_requests.h, shared by
 // every layer.
 // Failure: nothing here fails in a way the caller could act on;
-// `end_process` and an end request are the only ways the layer ends the
-// process.
+// `end_process`, `end_if_requested` and an end request are the only ways
+// the layer ends the process.
 #pragma once
 
 #include "platform/handle.h"
@@ -18,7 +18,9 @@ namespace dovrin::platform {
 // streams are opened on the null device (so no pipe or file of ours can
 // take their place); a write into a pipe whose reader has gone, or past a
 // file-size limit, comes back short instead of ending us; children are not
-// reaped behind our back; and the end requests (below) are handled. Every
+// reaped behind our back; the directory we started in is recorded, for
+// the program search (files.h, full_path); and the end requests (below)
+// and our own faults are handled. Every
 // program started later gets all of these at their defaults, except an end
 // request our caller had us ignore: that stays ignored for us and for the
 // children, as the caller asked.
@@ -37,19 +39,49 @@ const char* environment_value(const char* name);
 
 // --- End requests ----------------------------------------------------------
 //
-// A request to end (SIGTERM, SIGHUP, SIGINT; a console control event on
-// Win32) ends dovrin at once, by that request's own default action, as if
-// nothing were installed, with two things done first: every mailer whose
-// body has not gone in whole is killed, so it cannot deliver part of a
-// message; and a broken-batch file not yet flushed and closed is removed,
-// so nothing incomplete stays behind looking like a saved batch.
+// An end request is any signal that would end the process by its default
+// action and may be caught (on POSIX: HUP, INT, QUIT, TERM, USR1, USR2,
+// ALRM, XCPU, VTALRM, PROF, IO, PWR, SYS, TRAP, STKFLT where the system
+// has them, and every real-time signal; PIPE and XFSZ are ignored), or a
+// console control event on Win32. One our caller had us ignore stays
+// ignored. What a request does depends on the moment:
+//
+// - While no body is going into a mailer and no broken-batch file is
+//   unkept: dovrin ends at once, by the request's own default action, as
+//   if nothing were installed.
+// - While a body is going into a mailer (it is unfinished: started, its
+//   input not yet marked complete): the mailer is killed with every
+//   process it started, the request is held, and the body is written on
+//   until it is in whole or nobody reads it any more; the writer then
+//   calls `end_if_requested`, which ends dovrin by the request. A killed
+//   mailer delivers nothing; one the system does not let us kill (it took
+//   another user's identity) gets its whole message. No further mailer is
+//   started, nothing is saved and nobody is told.
+// - While a broken-batch file is unkept (created, not yet flushed and
+//   closed): it is removed, and dovrin ends by the request.
+// - Once that file is kept: the request is held until the run ends by
+//   itself, so postmaster is told and the status says what happened.
+//
+// A fault of dovrin's own (SEGV, BUS, FPE, ILL, ABRT) cannot go on
+// writing: every unfinished mailer is killed with what it started, an
+// unkept file removed, and dovrin ends by the fault.
+//
+// SIGKILL cannot be caught: what dovrin has started goes on without it, a
+// mailer with part of a body sees its input end, and an unkept file stays.
 
 // The mailer `child` has had its whole input: from now on an end request
 // leaves it alone. Every mailer counts as unfinished from its start.
 void mark_input_complete(const child_process& child);
 
 // The broken-batch file created last is complete on stable storage and
-// closed: from now on an end request leaves it in place.
+// closed: from now on an end request leaves it in place and is held until
+// the run ends by itself.
 void keep_saved_file();
+
+// Ends the process by an end request held while a body went in, once no
+// mailer is unfinished; returns at once when none is held, or when the
+// saved file is kept already. Called by the writer after each body and
+// before anything else is started.
+void end_if_requested();
 
 }  // namespace dovrin::platform

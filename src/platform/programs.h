@@ -52,8 +52,11 @@ bool program_file_exists(const char* path);
 // close-on-exec from their start and what our caller left open is made so
 // by prepare_process, up to the open-file limit or 65,536, the lower.)
 // `input` is let go in this process whatever happens. The child counts as
-// an unfinished mailer from its start (process.h). Result: the child, or
-// an invalid one when it could not be started.
+// an unfinished mailer from its start (process.h), and leads a process
+// group (on Win32: a job object) of its own, so that killing it kills
+// whatever it started too. No program is started while an end request is
+// held: the request ends the process instead. Result: the child, or an
+// invalid one when it could not be started.
 child_process start_program(const char* path, const char* const* argv, handle input);
 
 // Starts the command file `script` through the interpreter `interpreter`,
@@ -71,10 +74,19 @@ struct child_end {
   std::uint32_t code = 0;
 };
 
-// Blocks until one of `children` has ended and collects it; returns its
-// index and fills `end`. Returns at once when one already has; -1 when none
-// can be waited for (nothing is collected then).
-int wait_for_any_child(std::span<child_process> children, child_end& end);
+enum class wait_mode { block, no_block };
+
+// Collects one of `children` that has ended, returning its index and
+// filling `end`; with wait_mode::block it waits until one has. -1 when none
+// can be waited for, or (no_block) when none has ended yet: nothing is
+// collected then.
+int wait_for_any_child(std::span<child_process> children, child_end& end,
+                       wait_mode mode = wait_mode::block);
+
+// Looks at `child` without waiting and without collecting it: true, with
+// `end` filled, when it has ended; false while it runs (or when it cannot
+// be asked). It stays the caller's to collect.
+bool child_has_ended(const child_process& child, child_end& end);
 
 // Kills the mailer `child` at once, so that it delivers nothing of what it
 // has read. Meant for a mailer whose input went in only in part, and called

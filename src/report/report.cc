@@ -197,9 +197,13 @@ void log_failed_run(const char* reason, const char* saved_name, const char* trou
   line.send(platform::log_level::warning);
 }
 
-void note_collected_mailer(std::size_t record, const platform::child_end& end) {
+bool mailer_succeeded(const platform::child_end& end) {
+  return end.how == platform::child_end::kind::exited && end.code == 0;
+}
+
+void note_failed_mailer(std::size_t record, const platform::child_end& end) {
   using kind = platform::child_end::kind;
-  if (end.how == kind::exited && end.code == 0) return;
+  if (mailer_succeeded(end)) return;
   log_line line;
   line.put("mailer for record ");
   line.put_number(record);

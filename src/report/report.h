@@ -1,6 +1,6 @@
 // What dovrin says: its messages on standard error, and the operator's log,
 // one line per run that ends by itself (a run ended by a signal logs
-// nothing) plus one per collected mailer that failed.
+// nothing) plus one per mailer seen to have failed.
 //
 // Owns: the run's tally of what was delivered, which the log lines quote.
 // Standard error is unbuffered; every message reaches it before the caller
@@ -49,9 +49,13 @@ void log_clean_run();
 // `trouble` are dovrin's own texts.
 void log_failed_run(const char* reason, const char* saved_name, const char* trouble, int status);
 
-// Logs a mailer collected by the ten-outstanding wait that failed (a
-// non-zero status, or ended by a signal); a mailer that succeeded is not
-// logged.
-void note_collected_mailer(std::size_t record, const platform::child_end& end);
+// True when a mailer's end says it took its message: it exited with
+// status 0.
+bool mailer_succeeded(const platform::child_end& end);
+
+// Logs a mailer that failed (a non-zero status, or ended by a signal):
+// one seen failed at the end of its pause, or collected failed later by
+// the ten-outstanding wait or at the end of the batch.
+void note_failed_mailer(std::size_t record, const platform::child_end& end);
 
 }  // namespace dovrin

@@ -209,13 +209,17 @@ TEST(private_files, made_for_the_owner_alone_and_never_over_anything) {
   EXPECT_FALSE(entry_exists("Er0c.000"));
 }
 
-// Catches a PATH element made into the wrong full directory name, or the wrong separator or program
-// suffix.
-TEST(program_names, path_elements_are_made_full) {
+// Catches a PATH element made into the wrong full directory name, a relative one taken from where
+// we stand now instead of where we started (after a failure that is Errors, below a directory
+// others may share), or the wrong separator or program suffix.
+TEST(program_names, path_elements_are_made_full_from_the_start_directory) {
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   const std::string here = cwd_now();
+  prepare_process();  // records where we start
+  ASSERT_EQ(::mkdir("Errors", 0700), 0);
+  ASSERT_EQ(::chdir("Errors"), 0);
   struct name_case {
     const char* directory;
     std::string want;
@@ -238,6 +242,18 @@ TEST(program_names, path_elements_are_made_full) {
   }
   EXPECT_EQ(program_search_rules().separator, ':');
   EXPECT_STREQ(program_search_rules().program_suffix, "");
+
+  // Started where no name leads: a relative element finds nothing at all.
+  ASSERT_EQ(::mkdir("gone", 0700), 0);
+  ASSERT_EQ(::chdir("gone"), 0);
+  ASSERT_EQ(::rmdir((here + "/Errors/gone").c_str()), 0);
+  prepare_process();
+  std::string got;
+  EXPECT_FALSE(full_path("bin", "rmail", got)) << got;
+  EXPECT_FALSE(full_path("", "rmail", got)) << got;
+  EXPECT_TRUE(full_path("/usr/bin", "rmail", got));
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  prepare_process();
 }
 
 // Catches a child that does not get its body from the pipe, a read end left open with us, or our

@@ -352,15 +352,16 @@ TEST(delivery_command_line, words_are_reported_and_the_batch_still_delivered) {
 }
 
 // Catches a missing rmail that pauses, says the wrong thing, or ends in a status that does not tell
-// whether postmaster heard.
+// whether postmaster heard; and postmaster's rmail searched from Errors, where whoever can write to
+// the base may have put one (a "." in PATH stands for the directory dovrin started in).
 TEST(delivery_failure, rmail_missing_for_a_record) {
   struct {
     std::string name;
-    bool postmaster_reachable;  // an rmail only in Errors, where the notice is sent from
+    bool rmail_in_errors;  // never to be run
     int want_status;
     std::string want_error_output;
   } cases[] = {
-      {"postmaster's rmail found from Errors", true, 33, cant_mail},
+      {"an rmail in Errors is never run", true, 44, cant_mail + cant_mail_postmaster},
       {"no rmail anywhere", false, 44, cant_mail + cant_mail_postmaster},
   };
   for (const auto& c : cases) {
@@ -369,7 +370,7 @@ TEST(delivery_failure, rmail_missing_for_a_record) {
     mail_setup mail(scratch);
     make_dir(scratch / "empty");
     make_dir(scratch / "work");
-    if (c.postmaster_reachable) {
+    if (c.rmail_in_errors) {
       make_dir(mail.base + "/Errors");
       make_symlink(recording_rmail_path(), mail.base + "/Errors/rmail");
     }
@@ -380,9 +381,7 @@ TEST(delivery_failure, rmail_missing_for_a_record) {
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, c.want_status);
     EXPECT_EQ(got.error_output, c.want_error_output);
-    const std::vector<words> want =
-        c.postmaster_reachable ? std::vector<words>{postmaster} : std::vector<words>{};
-    EXPECT_EQ(argvs(recorded_calls(mail.records, want.size())), want);
+    EXPECT_EQ(argvs(recorded_calls(mail.records)), std::vector<words>{});
     EXPECT_EQ(saved_reason(mail), "Error: Can't send");
   }
 }

@@ -95,6 +95,9 @@ struct fault_case {
   expected want;
   std::string skip;  // why the row cannot run here, if it cannot
   std::function<void(fault_case&)> while_running;
+  // Feeds the batch itself, through a pipe, with the row's own steps
+  // between its parts (instead of the batch as a file).
+  std::function<void(fault_case&, dovrin_run&)> feed;
   std::function<void(fault_case&, const run_result&)> after_run;
   std::function<std::vector<rmail_call>(const fault_case&)> gather;  // instead of recorded_calls
   std::unique_ptr<tmpfs_mount> mount;  // last, so it is unmounted before the tree goes
@@ -303,13 +306,18 @@ void good_then_bad(fault_case& fc, const std::string& bad) {
 }
 
 void rmail_missing(fault_case& fc) {
-  // Found for postmaster only: the search starts in Errors, which holds one.
-  ::unlink((fc.mail.bin + "/rmail").c_str());
-  make_directory(fc.saved_dir, 0700);
-  ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (fc.saved_dir + "/rmail").c_str()), 0);
-  fc.extra_env = {{"PATH", ".:/usr/bin:/bin"}};
-  fc.run.cwd = fc.scratch.path();
+  // No rmail while the records are delivered; one appears while the rest is
+  // being saved, so postmaster's start finds it.
+  const std::string rmail = fc.mail.bin + "/rmail";
+  ::unlink(rmail.c_str());
   around(fc, "first@x", "short\n");
+  fc.feed = [rmail](fault_case& c, dovrin_run& run) {
+    ASSERT_TRUE(run.feed(c.batch));
+    ASSERT_TRUE(wait_until(
+        [&] { return run.error_output_so_far().find("Can't mail!\n") != std::string::npos; }, 20));
+    ASSERT_EQ(::symlink(recording_rmail_path().c_str(), rmail.c_str()), 0);
+    run.end_input();
+  };
 }
 
 void rmail_quits_on_large_body(fault_case& fc) {
@@ -323,10 +331,22 @@ void rmail_killed_halfway(fault_case& fc) {
 }
 
 void postmaster_rmail_missing(fault_case& fc) {
-  // A relative PATH: found from the start directory, not from Errors.
-  fc.extra_env = {{"PATH", "bin"}};
-  fc.run.cwd = fc.scratch.path();
+  // The rmail goes once the first record is delivered (a mail system being
+  // reinstalled): postmaster's start finds none.
   good_then_bad(fc, "bad header\n");
+  fc.feed = [](fault_case& c, dovrin_run& run) {
+    const std::string first = record(c.records[0].addresses, c.records[0].body);
+    ASSERT_TRUE(run.feed(first));
+    ASSERT_EQ(recorded_calls(c.mail.records, 1).size(), 1u);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return run.error_output_so_far().find("dovrin: Regular priority\n") != std::string::npos;
+        },
+        20));
+    ASSERT_EQ(::unlink((c.mail.bin + "/rmail").c_str()), 0);
+    ASSERT_TRUE(run.feed(c.batch.substr(first.size())));
+    run.end_input();
+  };
 }
 
 void postmaster_rmail_quits(fault_case& fc) {
@@ -958,7 +978,12 @@ TEST_P(fault, survives) {
   if (fc.run.input.empty()) fc.run.input = fc.batch;
 
   run_result got;
-  if (fc.while_running) {
+  if (fc.feed) {
+    fc.run.test_feeds_input = true;
+    dovrin_run running(fc.run);
+    fc.feed(fc, running);
+    got = running.wait();
+  } else if (fc.while_running) {
     auto running = std::async(std::launch::async, [&fc] { return run_dovrin(fc.run); });
     fc.while_running(fc);
     got = running.get();

@@ -331,7 +331,7 @@ TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_wen
     // Up to the saved file's path, and what follows the path.
     std::string want_before_path;
     std::string want_after_path;
-    enum { in_errors, nothing_saved, no_postmaster, rmail_only_in_errors } setup;
+    enum { in_errors, nothing_saved, no_postmaster } setup;
     unsigned long file_size_limit = 0;
   };
   const std::string good = record("alice", "hello\n");
@@ -353,14 +353,15 @@ TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_wen
        "batch failed: Can't read data; 1 record delivered before it; status 33; rest saved in ",
        "",
        failed_case::in_errors},
-      {"mailer cannot be started",
-       "0000005 abcd dave\nhello",
-       {},
+      {"mailer ends before it takes its body",
+       // Larger than any pipe, whatever size the system gives it.
+       "0262144 abcd dave\n" + std::string(262144, 'b'),
+       {{"RMAIL_READ_LIMIT", "0"}},
        33,
-       "Can't mail!\n",
+       paced(1),
        "batch failed: Can't send; 0 records delivered before it; status 33; rest saved in ",
        "",
-       failed_case::rmail_only_in_errors},
+       failed_case::in_errors},
       {"postmaster cannot be told",
        "x000005 abcd dave\nhello",
        {},
@@ -402,14 +403,6 @@ TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_wen
     std::vector<std::string> besides;
     switch (c.setup) {
       case failed_case::in_errors:
-        break;
-      case failed_case::rmail_only_in_errors:
-        // PATH "." from the working directory finds no rmail; from Errors
-        // it finds the one for postmaster.
-        make_dir(saved_in, 0700);
-        ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (saved_in + "/rmail").c_str()), 0);
-        besides.push_back("rmail");
-        run.env = {{"PATH", "."}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
         break;
       case failed_case::no_postmaster:
         make_dir(scratch / "empty", 0755);

@@ -131,9 +131,9 @@ TEST(postmaster_notice, notice_names_the_reason_and_the_file) {
     const char* name;
     std::string input;
     std::string reason;
-    // The only rmail is the one in Errors, and PATH is ".": a delivery from
-    // the working directory cannot start, the postmaster's from Errors can.
-    bool rmail_only_in_errors;
+    // No rmail while the record is delivered; one appears while the rest is
+    // being saved, so the record's start fails and postmaster's does not.
+    bool rmail_only_after_the_failure;
   };
   std::string many_addresses;
   for (int i = 0; i < 97; ++i) many_addresses += " u" + std::to_string(i);
@@ -150,25 +150,34 @@ TEST(postmaster_notice, notice_names_the_reason_and_the_file) {
     scratch_dir scratch;
     mail_setup mail(scratch);
     const std::string errors = mail.base + "/Errors";
-    std::vector<std::string> besides;
     run_options run;
     run.env = mail.env();
-    if (c.rmail_only_in_errors) {
-      ASSERT_EQ(::mkdir(errors.c_str(), 0700), 0);
-      ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (errors + "/rmail").c_str()), 0);
-      besides.push_back("rmail");
-      run.env = {{"PATH", "."}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
+    run_result got;
+    if (c.rmail_only_after_the_failure) {
+      const std::string rmail = mail.bin + "/rmail";
+      ASSERT_EQ(::unlink(rmail.c_str()), 0);
+      run.test_feeds_input = true;
+      dovrin_run running(run);
+      ASSERT_TRUE(running.feed(c.input));
+      // dovrin now saves the rest and waits for more of it.
+      ASSERT_TRUE(wait_until(
+          [&] { return running.error_output_so_far().find("Can't mail!\n") != std::string::npos; },
+          20));
+      ASSERT_EQ(::symlink(recording_rmail_path().c_str(), rmail.c_str()), 0);
+      running.end_input();
+      got = running.wait();
+    } else {
+      run.input = c.input;
+      got = run_dovrin(run);
     }
-    run.input = c.input;
-    run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, 33) << got.error_output;
-    EXPECT_EQ(got.error_output, c.rmail_only_in_errors ? "Can't mail!\n" : "");
+    EXPECT_EQ(got.error_output, c.rmail_only_after_the_failure ? "Can't mail!\n" : "");
 
     std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argv, postmaster_argv);
     ASSERT_GE(calls[0].input.size(), 35u);
-    EXPECT_EQ(calls[0].input.substr(35), notice_after_date(c.reason, only_entry(errors, besides)));
+    EXPECT_EQ(calls[0].input.substr(35), notice_after_date(c.reason, only_entry(errors)));
   }
 }
 

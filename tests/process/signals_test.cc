@@ -199,9 +199,10 @@ TEST(end_request, partial_broken_batch_file_is_removed) {
   }
 }
 
-// Catches a flushed and closed file removed by an end request during the notice, or postmaster's
-// mailer, without its notice whole, left running.
-TEST(end_request, saved_file_stays_once_flushed_and_closed) {
+// Catches a flushed and closed file removed by an end request during the notice, postmaster's
+// mailer killed before it has the whole notice, or the run ended by the request once the rest is
+// saved (the caller would keep the batch and feed it again) instead of 33.
+TEST(end_request, saved_file_stays_once_flushed_and_closed_and_the_run_ends_by_itself) {
   if (strace_program().empty()) GTEST_SKIP() << "needs strace (apt-get install -y strace)";
   if (wrapper_active()) GTEST_SKIP() << "the wrapper's own system calls would be counted";
   const std::string bad_line = "0000010 zzzz bad checksum\n";
@@ -244,25 +245,21 @@ TEST(end_request, saved_file_stays_once_flushed_and_closed) {
     run_result got = run_dovrin(options);
     std::map<long, process_end> ends = collect_leftovers();
     ASSERT_FALSE(got.timed_out);
-    EXPECT_EQ(got.signal, request.signal_number) << "got status " << got.status;
+    EXPECT_EQ(got.signal, 0) << "dovrin ended by the request after the rest was saved";
+    EXPECT_EQ(got.status, 33);
     EXPECT_EQ(without_progress(got.error_output), "");
 
     const std::string errors = mail.base + "/Errors";
     std::vector<std::string> names = list_dir(errors);
     ASSERT_EQ(names.size(), 1u) << "the flushed and closed file is gone";
     EXPECT_TRUE(bytes_equal(read_file(errors + "/" + names[0]), want_file));
-    // Postmaster's mailer is the only one; killed at once, it may not have
-    // got as far as making its record.
-    std::vector<rmail_call> calls = recorded_calls(mail.records);
-    ASSERT_LE(calls.size(), 1u);
-    if (!calls.empty()) {
-      EXPECT_FALSE(calls[0].done) << "postmaster's mailer saw its input end";
-    }
-    ASSERT_EQ(ends.size(), 1u) << "want postmaster's mailer alone";
-    const process_end& postmaster = ends.begin()->second;
-    EXPECT_TRUE(!postmaster.exited && postmaster.code == SIGKILL)
-        << "postmaster's mailer ended by " << (postmaster.exited ? "exit " : "signal ")
-        << postmaster.code << ", want SIGKILL";
+    std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+    ASSERT_EQ(calls.size(), 1u) << "want postmaster's mailer alone";
+    EXPECT_TRUE(calls[0].done) << "postmaster's mailer did not get its whole notice";
+    EXPECT_NE(calls[0].input.find("Batch saved in " + names[0] + "\n"), std::string::npos)
+        << printable(calls[0].input);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends.begin()->second.exited && ends.begin()->second.code == 0);
   }
 }
 

@@ -58,8 +58,10 @@ std::string parent_of(const std::string& path) {
 
 // The absolute path of what `path` names, links followed on the way (and at
 // the end when `follow_last`); empty when a step on the way is missing, is
-// no directory, may not be searched, or the links loop.
-std::string resolve(const std::string& path, bool follow_last) {
+// no directory, may not be searched, or the links loop. `looked_in` gets
+// every directory a name was looked up in on the way.
+std::string resolve(const std::string& path, bool follow_last,
+                    std::vector<std::string>* looked_in = nullptr) {
   std::string whole = absolute_path(path);
   for (int hops = 0; hops < 40 && !whole.empty(); ++hops) {
     bool replaced = false;
@@ -69,6 +71,7 @@ std::string resolve(const std::string& path, bool follow_last) {
       if (next == std::string::npos) next = whole.size();
       const std::string prefix = whole.substr(0, next);
       const bool last = next == whole.size();
+      if (looked_in != nullptr && !prefix.empty()) looked_in->push_back(parent_of(prefix));
       auto found = the_world.entries.find(prefix.empty() ? "/" : prefix);
       if (found == the_world.entries.end()) return last ? whole : "";
       if (found->second.kind == node_kind::symbolic_link && (!last || follow_last)) {
@@ -98,6 +101,16 @@ bool trusted(const node& n, bool sticky_allowed) {
   if (n.owner != the_world.user && n.owner != root) return false;
   if ((n.mode & 022) == 0) return true;
   return sticky_allowed && (n.mode & sticky_bit) != 0;
+}
+
+// Every directory in `looked_in` trusted, as the real layers judge a
+// directory's whole path.
+bool all_trusted(const std::vector<std::string>& looked_in) {
+  for (const std::string& d : looked_in) {
+    const node* n = node_at(d);
+    if (n == nullptr || !trusted(*n, true)) return false;
+  }
+  return true;
 }
 
 bool enter(const std::string& resolved, bool sticky_allowed) {
@@ -182,25 +195,41 @@ void check_end_of_input(std::size_t pipe) {
   if (!child.behaviour.never_ends) end_child(child);
 }
 
-// A killed child keeps what it read but delivers none of it; a saved file
-// not yet kept goes, so nothing incomplete looks like a saved batch.
+bool unfinished(const child_record& child) { return !child.input_complete && !child.forgotten; }
+
+void remove_unkept_file() {
+  world& w = the_world;
+  if (w.created_files.empty()) return;
+  const std::string& newest = w.created_files.back();
+  auto found = w.entries.find(newest);
+  if (found != w.entries.end() && !found->second.kept) {
+    w.entries.erase(found);
+    w.events.push_back("removed " + base_name(newest));
+  }
+}
+
+// As the real layers do it: a killed child keeps what it read but delivers
+// none of it; one that cannot be killed reads on.
 void end_request() {
   world& w = the_world;
   w.end_request_delivered = true;
   w.events.emplace_back("end request");
-  for (child_record& child : w.children) {
-    if (child.input_complete || child.ended) continue;
-    child.killed = true;
-    end_child(child);
-  }
-  if (!w.created_files.empty()) {
-    const std::string& newest = w.created_files.back();
-    auto found = w.entries.find(newest);
-    if (found != w.entries.end() && !found->second.kept) {
-      w.entries.erase(found);
-      w.events.push_back("removed " + base_name(newest));
+  bool any = false;
+  if (!w.saved_file_kept) {
+    for (child_record& child : w.children) {
+      if (!unfinished(child)) continue;
+      any = true;
+      if (child.ended || child.behaviour.unkillable) continue;
+      child.killed = true;
+      end_child(child);
     }
   }
+  if (w.saved_file_kept || any) {
+    w.end_request_held = true;
+    w.events.emplace_back("end request held");
+    return;
+  }
+  remove_unkept_file();
   throw process_ended{end_request_status, true};
 }
 
@@ -339,6 +368,8 @@ std::map<std::string, std::string> files_in(const std::string& directory) {
   return found;
 }
 
+void request_end() { end_request(); }
+
 std::size_t event_position(const std::string& wanted) {
   const std::vector<std::string>& events = the_world.events;
   return static_cast<std::size_t>(std::find(events.begin(), events.end(), wanted) - events.begin());
@@ -380,7 +411,9 @@ void close_native(native_value value) {
 
 void release_process(native_value value) {
   fake::child_record* child = fake::child_by_value(value, "release");
-  if (child != nullptr) child->released = true;
+  if (child == nullptr) return;
+  child->released = true;
+  child->forgotten = true;
 }
 
 void kill_mailer(const child_process& child) {
@@ -395,10 +428,11 @@ void kill_mailer(const child_process& child) {
   }
   // One that has ended keeps the end it had; a living one delivers nothing
   // of what it read and never sees its input end.
-  if (!record->ended) {
+  if (!record->ended && !record->behaviour.unkillable) {
     record->killed = true;
     fake::end_child(*record);
   }
+  record->forgotten = true;
   fake::event("kill child " + std::to_string(index));
 }
 
@@ -423,6 +457,7 @@ void mark_input_complete(const child_process& child) {
   fake::child_record* record = fake::child_by_value(child.native(), "mark_input_complete");
   if (record == nullptr) return;
   record->input_complete = true;
+  record->forgotten = true;
   fake::event("complete child " + std::to_string(fake::index_of(*record)));
 }
 
@@ -436,7 +471,18 @@ void keep_saved_file() {
   if (found == the_world.entries.end()) return;
   if (found->second.open_handles != 0) fake::problem("saved file kept while still open");
   found->second.kept = true;
+  the_world.saved_file_kept = true;
   fake::event("keep " + fake::base_name(newest));
+}
+
+void end_if_requested() {
+  fake::world& w = the_world;
+  if (!w.end_request_held || w.saved_file_kept) return;
+  for (const fake::child_record& child : w.children) {
+    if (fake::unfinished(child)) return;
+  }
+  fake::remove_unkept_file();
+  throw fake::process_ended{fake::end_request_status, true};
 }
 
 long read_standard_input(char* buffer, std::size_t size) {
@@ -534,7 +580,8 @@ const char* default_program_path() {
 bool full_path(std::string_view directory, std::string_view file, std::string& name) {
   std::string path;
   if (directory.empty() || directory[0] != '/') {
-    if (!current_directory(path)) path.assign(1, '.');
+    if (the_world.start_directory.empty()) return false;
+    path = the_world.start_directory;
     if (!directory.empty() && directory != ".") {
       path += '/';
       path += directory;
@@ -555,6 +602,10 @@ bool program_file_exists(const char* path) {
 
 child_process start_program(const char* path, const char* const* argv, handle input) {
   fake::world& w = the_world;
+  if (w.end_request_held && !w.saved_file_kept) {
+    fake::problem("a mailer started while an end request was held");
+    end_if_requested();
+  }
   const std::size_t attempt = w.start_attempts++;
   auto object = books.open.find(input.native());
   if (object == books.open.end() || object->second.what != open_object::kind::pipe_read) {
@@ -610,7 +661,7 @@ child_process start_command_file(const char* interpreter, const char* script,
   return start_program(interpreter, command.data(), std::move(input));
 }
 
-int wait_for_any_child(std::span<child_process> children, child_end& end) {
+int wait_for_any_child(std::span<child_process> children, child_end& end, wait_mode mode) {
   fake::world& w = the_world;
   std::vector<long> given;
   fake::child_record* first = nullptr;
@@ -626,16 +677,32 @@ int wait_for_any_child(std::span<child_process> children, child_end& end) {
       first_index = static_cast<int>(i);
     }
   }
-  w.waits.push_back(given);
-  fake::event("wait");
-  if (w.wait_fails) return -1;
-  if (first == nullptr) {
-    fake::problem("wait while none of the children can end: it would block for ever");
-    return -1;
+  if (mode == wait_mode::no_block) {
+    fake::event("look for ended children");
+    if (first == nullptr) return -1;
+  } else {
+    w.waits.push_back(given);
+    fake::event("wait");
+    if (w.wait_fails) return -1;
+    if (first == nullptr) {
+      fake::problem("wait while none of the children can end: it would block for ever");
+      return -1;
+    }
   }
   first->collected = true;
+  first->forgotten = true;
   end = first->killed ? child_end{child_end::kind::signalled, 9} : first->behaviour.end;
   return first_index;
+}
+
+bool child_has_ended(const child_process& child, child_end& end) {
+  fake::child_record* record = fake::child_by_value(child.native(), "child_has_ended");
+  if (record == nullptr) return false;
+  if (record->collected) fake::problem("looked at a child already collected");
+  fake::event("look at child " + std::to_string(fake::index_of(*record)));
+  if (!record->ended) return false;
+  end = record->killed ? child_end{child_end::kind::signalled, 9} : record->behaviour.end;
+  return true;
 }
 
 void sleep_milliseconds(unsigned milliseconds) {
@@ -659,8 +726,9 @@ void run_at_idle_priority(void (*work)(void*), void* context) {
 }
 
 bool enter_trusted_directory(const char* path) {
-  std::string target = fake::resolve(path, true);
-  bool entered = fake::enter(target, true);
+  std::vector<std::string> looked_in;
+  std::string target = fake::resolve(path, true, &looked_in);
+  bool entered = fake::all_trusted(looked_in) && fake::enter(target, true);
   fake::event(std::string("enter ") + path);
   return entered;
 }
@@ -675,8 +743,10 @@ bool enter_private_directory(const char* name) {
 }
 
 bool current_directory_trusted() {
-  const fake::node* n = fake::node_at(the_world.current_directory);
-  return n != nullptr && fake::trusted(*n, true);
+  std::vector<std::string> looked_in;
+  const std::string here = fake::resolve(the_world.current_directory, true, &looked_in);
+  const fake::node* n = fake::node_at(here);
+  return n != nullptr && fake::trusted(*n, true) && fake::all_trusted(looked_in);
 }
 
 bool current_directory(std::string& path) {

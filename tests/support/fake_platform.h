@@ -70,6 +70,8 @@ struct child_behaviour {
   // Its pipe refuses every byte past this many with the child still
   // reading: a write error (EIO, ENOSPC), not a reader that has gone.
   std::size_t pipe_fails_after = unlimited;
+  // It took another user's identity: nothing of ours can kill it.
+  bool unkillable = false;
 };
 
 // A child stops reading at its limit; what it did not read stays in the
@@ -100,6 +102,9 @@ struct child_record {
   bool saw_end_of_input = false;
   bool input_complete = false;  // marked so by the logic
   bool killed = false;          // by an end request, or by kill_mailer while it still ran
+  // Off the list an end request kills from: its input was marked complete,
+  // or it was killed by kill_mailer, collected or let go.
+  bool forgotten = false;
   bool ended = false;
   bool collected = false;
   bool released = false;      // the logic let go of its hold
@@ -162,6 +167,9 @@ struct world {
   std::set<std::string> read_only;         // directories nothing can be made in
   std::set<std::string> appear_on_create;  // absolute paths that turn up just before creation
   std::string current_directory = "/var/spool/uucp";
+  // Where the process started, for the relative elements of PATH; empty
+  // when it could not be named.
+  std::string start_directory = "/var/spool/uucp";
   bool create_fails = false;
   std::optional<std::size_t> disk_space;  // bytes all files may hold together
   bool file_sync_fails = false;
@@ -176,17 +184,20 @@ struct world {
   // to postmaster is about to be formed.
   std::function<void()> on_clock_read;
   // An end request (SIGTERM and its kin) arrives right after the first
-  // event that begins with this text, once the operation under way is done:
-  // every started child whose input was not marked complete and that has
-  // not ended is killed, a saved file not yet kept is removed, and
-  // process_ended is thrown. Closes and releases never take it: they run in
-  // destructors.
+  // event that begins with this text, once the operation under way is done.
+  // As the real layers do: once the saved file is kept it is held; while
+  // some started child is unfinished (its input not marked complete, not
+  // forgotten), every unfinished one that can be is killed and the request
+  // is held, and `end_if_requested` ends the run later; otherwise a saved
+  // file not yet kept is removed and process_ended is thrown at once.
+  // Closes and releases never take it: they run in destructors.
   std::optional<std::string> end_request_on;
 
   // --- Recorded by the fake ---------------------------------------------
   // Events: "stderr TEXT", "log TEXT", "pipe P", "start PATH", "eof child C",
   // "exit child C", "complete child C", "kill child C", "write pipe P N", "close pipe P",
   // "write NAME N", "sync NAME", "sync failed NAME", "close NAME",
+  // "end request held",
   // "keep NAME", "removed NAME", "enter PATH", "enter private NAME",
   // "mkdir NAME", "create NAME", "sync directory PATH", "sleep MS",
   // "sleep MS idle", "idle begin", "idle end", "idle refused", "wait",
@@ -211,6 +222,8 @@ struct world {
   int prepare_calls = 0;
   std::optional<int> exit_status;
   bool end_request_delivered = false;
+  bool end_request_held = false;
+  bool saved_file_kept = false;  // keep_saved_file has come
 };
 
 // The one world the platform functions act on.
@@ -231,6 +244,10 @@ std::vector<std::string> open_handles();
 
 // The files directly under `directory` (absolute), name -> bytes.
 std::map<std::string, std::string> files_in(const std::string& directory);
+
+// An end request arrives now, as `end_request_on` would bring it: for a
+// test's own callbacks (on_start, on_clock_read). May throw process_ended.
+void request_end();
 
 // The position of the first event equal to `event`, or events.size().
 std::size_t event_position(const std::string& event);

@@ -495,7 +495,11 @@ void dovrin_run::end_input() {
   }
 }
 
-std::string dovrin_run::error_output_so_far() const { return read_file(state_->error_file); }
+std::string dovrin_run::error_output_so_far() const {
+  // The child makes the file; until it has, dovrin has said nothing.
+  if (::access(state_->error_file.c_str(), F_OK) != 0) return "";
+  return read_file(state_->error_file);
+}
 
 run_result dovrin_run::wait() {
   state& s = *state_;

@@ -565,22 +565,23 @@ TEST_F(broken_batch_test, no_trusted_directory_on_the_way_saves_nothing) {
 }
 
 // Catches an end request that leaves a half-written file looking like a
-// saved batch, removes a file already kept, or spares postmaster's mailer
-// with part of its notice.
-TEST_F(broken_batch_test, an_end_request_removes_the_file_until_it_is_kept) {
+// saved batch, removes a file already kept, or, once it is kept, ends the
+// run before postmaster has the whole notice (the caller would keep and
+// feed again a batch whose rest is saved) or with a status that does not
+// say so.
+TEST_F(broken_batch_test, an_end_request_removes_the_file_until_it_is_kept_then_waits) {
   struct request_case {
     const char* name;
     std::string on;  // the event the request follows
-    bool want_file;
-    bool want_postmaster_killed;
+    bool want_kept;  // the file stays, the notice is sent whole and the run ends 33
   };
   const std::vector<request_case> cases = {
-      {"right after the creation", "create Er0k.300", false, false},
-      {"inside the copy of the rest", "write Er0k.300", false, false},
-      {"after the flush, before the close", "sync Er0k.300", false, false},
-      {"once it is kept", "keep Er0k.300", true, false},
-      {"while the notice is written", "write pipe 0", true, true},
-      {"once the notice is complete", "complete child 0", true, false},
+      {"right after the creation", "create Er0k.300", false},
+      {"inside the copy of the rest", "write Er0k.300", false},
+      {"after the flush, before the close", "sync Er0k.300", false},
+      {"once it is kept", "keep Er0k.300", true},
+      {"while the notice is written", "write pipe 0", true},
+      {"once the notice is complete", "complete child 0", true},
   };
   const std::string rest(100000, 'r');
   for (const request_case& c : cases) {
@@ -589,19 +590,24 @@ TEST_F(broken_batch_test, an_end_request_removes_the_file_until_it_is_kept) {
     install_rmail();
     world().chunk_sizes = {4000};
     world().end_request_on = c.on;
-    EXPECT_EQ(save_catching(rest), fake::end_request_status);
+    const int got = save_catching(rest);
     ASSERT_TRUE(world().end_request_delivered);
     EXPECT_EQ(world().created_files, std::vector<std::string>{"/Errors/Er0k.300"});
-    EXPECT_EQ(fake::files_in("/Errors").size(), c.want_file ? 1u : 0u);
-    if (c.want_file) {
+    EXPECT_EQ(fake::files_in("/Errors").size(), c.want_kept ? 1u : 0u);
+    const fake::child_record* told = postmaster();
+    if (c.want_kept) {
+      EXPECT_EQ(got, 33);
+      EXPECT_TRUE(world().end_request_held);
       EXPECT_TRUE(bytes_equal(fake::files_in("/Errors")["Er0k.300"],
                               "Error: Can't send\n0000004 0000 a\nbody" + rest));
+      ASSERT_NE(told, nullptr);
+      EXPECT_FALSE(told->killed);
+      EXPECT_TRUE(told->input_complete && told->saw_end_of_input);
+    } else {
+      EXPECT_EQ(got, fake::end_request_status);
+      EXPECT_EQ(told, nullptr) << "postmaster told of a file that is gone";
+      EXPECT_FALSE(world().exit_status.has_value()) << "the request ends the run, not dovrin";
     }
-    const fake::child_record* told = postmaster();
-    if (told != nullptr) {
-      EXPECT_EQ(told->killed, c.want_postmaster_killed);
-    }
-    EXPECT_FALSE(world().exit_status.has_value()) << "the request ends the run, not dovrin";
     expect_clean_end();
   }
 }

@@ -343,25 +343,48 @@ TEST_F(dovrin_main_test, a_write_error_kills_the_mailer_and_saves_its_record_who
 }
 
 // Catches an end request that spares a mailer holding part of a body (it
-// would deliver a cut message) or kills mailers that had theirs whole.
+// would deliver a cut message), kills mailers that had theirs whole, ends
+// the run before the body is written on, or lets the run go on to pace,
+// save, tell postmaster or start another mailer.
 TEST_F(dovrin_main_test, an_end_request_kills_only_the_unfinished_mailer) {
   const std::string big(50000, 'b');
-  world().input = record("alice", "one\n") + record("bob", "two\n") + record("carol", big) +
-                  record("dave", "never\n");
-  // Still running when the request comes: only the request can end them.
-  world().behaviours.assign(3, fake::child_behaviour{fake::unlimited, true});
-  world().end_request_on = "write pipe 2 ";
-  EXPECT_EQ(run_dovrin(), fake::end_request_status);
-  ASSERT_TRUE(world().end_request_delivered);
-  ASSERT_EQ(world().children.size(), 3u) << "nothing is started after the request";
-  EXPECT_FALSE(world().children[0].killed);
-  EXPECT_FALSE(world().children[1].killed);
-  EXPECT_TRUE(world().children[2].killed);
-  EXPECT_TRUE(world().children[0].input_complete);
-  EXPECT_TRUE(world().children[1].input_complete);
-  EXPECT_FALSE(world().children[2].input_complete);
-  EXPECT_EQ(world().created_files, std::vector<std::string>{});
-  EXPECT_EQ(fake::open_handles(), std::vector<std::string>{});
+  struct request_case {
+    const char* name;
+    bool unkillable;            // the mailer took another user's identity
+    std::size_t want_received;  // of the big body
+  };
+  const std::vector<request_case> cases = {
+      {"a mailer we can kill delivers nothing", false, 0},
+      {"one we cannot kill gets its whole message", true, big.size()},
+  };
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_rmail();
+    world().input = record("alice", "one\n") + record("bob", "two\n") + record("carol", big) +
+                    record("dave", "never\n");
+    // Still running when the request comes: only the request can end them.
+    world().behaviours.assign(3, fake::child_behaviour{fake::unlimited, true});
+    world().behaviours[2].unkillable = c.unkillable;
+    // Right after the third mailer starts, before its body goes in.
+    world().on_start = [](const fake::child_record& child) {
+      if (child.argv.at(1) == "carol") fake::request_end();
+    };
+    EXPECT_EQ(run_dovrin(), fake::end_request_status);
+    ASSERT_TRUE(world().end_request_held);
+    ASSERT_EQ(world().children.size(), 3u) << "nothing is started after the request";
+    EXPECT_FALSE(world().children[0].killed);
+    EXPECT_FALSE(world().children[1].killed);
+    EXPECT_EQ(world().children[2].killed, !c.unkillable);
+    EXPECT_TRUE(world().children[0].input_complete);
+    EXPECT_TRUE(world().children[1].input_complete);
+    const fake::child_record& carol = world().children[2];
+    EXPECT_EQ(carol.received.size(), c.want_received);
+    EXPECT_EQ(carol.saw_end_of_input, c.unkillable) << "a cut message taken as whole";
+    EXPECT_EQ(world().created_files, std::vector<std::string>{});
+    EXPECT_EQ(world().sleeps.size(), 2u * 5u) << "the body's record was paced";
+    EXPECT_EQ(fake::open_handles(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(report_test, collected_mailer_line_gives_its_record_and_how_it_ended) {
   for (const end_case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    note_collected_mailer(12, c.end);
+    note_failed_mailer(12, c.end);
     if (c.want.empty()) {
       EXPECT_TRUE(world().log.empty());
       continue;

@@ -387,13 +387,13 @@ TEST(ProgramSearch, OrderSeparatorsAndRounds) {
        false,
        program_kind::program,
        "a\\RMail.EXE"},
-      {"empty element is the current directory",
+      {"empty element is the directory we started in, not the current one",
        {"rmail.exe", "b\\rmail.exe"},
        "%\\a;;%\\b",
        false,
        program_kind::program,
        "rmail.exe"},
-      {"current directory only where PATH names it",
+      {"start directory only where PATH names it",
        {"rmail.exe", "b\\rmail.exe"},
        "%\\b",
        false,
@@ -413,9 +413,14 @@ TEST(ProgramSearch, OrderSeparatorsAndRounds) {
     }
     std::string before;
     ASSERT_TRUE(platform::current_directory(before));
+    // Started in the scratch directory, standing in another by the search,
+    // as dovrin stands in Errors when it tells postmaster.
     ASSERT_TRUE(::SetCurrentDirectoryA(scratch.path().c_str()));
+    platform::prepare_process();
+    ASSERT_TRUE(::SetCurrentDirectoryA((scratch / "c").c_str()));
     program_choice choice = find_program("rmail", c.path_unset ? nullptr : path.c_str());
     ::SetCurrentDirectoryA(before.c_str());
+    platform::prepare_process();
     EXPECT_EQ(choice.kind, c.kind);
     if (c.kind != program_kind::none) {
       // Found by its full name; the file system's own spelling of the

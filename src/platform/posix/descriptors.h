@@ -17,11 +17,20 @@ namespace dovrin::platform::posix {
 
 inline int fd_of(const handle& h) { return static_cast<int>(h.native()); }
 
-// Writes all of `data`, waiting while a pipe is full. Result: what went
+// Writes all of `data`, waiting while a pipe is full (and, where our caller
+// left the descriptor non-blocking, until it takes more). Result: what went
 // in; less only when the object refuses more.
 std::size_t write_descriptor(int fd, const void* data, std::size_t size);
 
 bool sync_descriptor(int fd);
+
+// Waits until `fd` is ready for `events` (poll's), for a descriptor our
+// caller left non-blocking. False when it cannot be waited on.
+bool wait_until_ready(int fd, short events);
+
+// Called once by prepare_process: the directory we start in, by name, for
+// the relative elements of a program search (files.cc).
+void record_start_directory();
 
 // The signal mask as it was before the outermost end-request guard now
 // alive (process.cc): what a child must start with.

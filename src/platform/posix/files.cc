@@ -6,11 +6,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/end_requests.h"
 #include "platform/posix/descriptors.h"
@@ -27,19 +30,126 @@ bool trusted(const struct stat& info, bool sticky_allowed) {
   return sticky_allowed && (info.st_mode & S_ISVTX) != 0;
 }
 
-// Opens `path` as a directory and enters it through the descriptor that
-// was checked, so what is entered is what was judged.
-bool enter_checked(const char* path, int extra_flags, bool sticky_allowed) {
+// The directory we started in, by name; empty when it could not be named.
+std::string start_directory;
+
+#if defined(DOVRIN_HAVE_O_PATH)
+// Enough to walk through a directory we may search but not read.
+constexpr int walk_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int walk_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+int open_at(int at, const char* name, int flags) {
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+    fd = ::openat(at, name, flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  return fd;
+}
+
+bool judged_trusted(int fd) {
   struct stat info;
-  bool entered = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
-                 trusted(info, sticky_allowed) && ::fchdir(fd) == 0;
-  ::close(fd);
-  return entered;
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && trusted(info, true);
+}
+
+// The directories walked so far, from "/" down, each one judged trusted
+// before anything in it was looked at; closed when the walk ends.
+class walk {
+ public:
+  ~walk() {
+    for (int fd : open_) ::close(fd);
+  }
+  bool push(int fd) try {
+    open_.push_back(fd);
+    return true;
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return false;
+  }
+  void back_to_root() {
+    while (open_.size() > 1) pop();
+  }
+  void pop() {
+    if (open_.size() <= 1) return;  // ".." of "/" is "/"
+    ::close(open_.back());
+    open_.pop_back();
+  }
+  int here() const { return open_.back(); }
+  // The last directory, handed over to the caller.
+  int take() {
+    int fd = open_.back();
+    open_.pop_back();
+    return fd;
+  }
+
+ private:
+  std::vector<int> open_;
+};
+
+// Opens `path` (absolute) as a directory by walking it from "/" one name
+// at a time, never following a link blindly: each directory on the way,
+// the last one included, must be trusted before the next name is looked
+// up in it, since whoever may change a directory decides where every name
+// in it leads. A link met on the way sits in a directory already judged,
+// so nobody else can change it; its target is walked the same way. Result:
+// a descriptor on the last directory, or -1.
+int open_trusted_path(std::string path) try {
+  walk walked;
+  int root = open_at(AT_FDCWD, "/", walk_flags);
+  if (root < 0 || !walked.push(root) || !judged_trusted(walked.here())) return -1;
+  int links = 0;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      walked.pop();
+      continue;
+    }
+    int fd = open_at(walked.here(), name.c_str(), walk_flags);
+    if (fd < 0) {
+      struct stat info;
+      if ((errno != ELOOP && errno != ENOTDIR) ||
+          ::fstatat(walked.here(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(info.st_mode) || ++links > 40) {
+        return -1;
+      }
+      std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+      ssize_t length = ::readlinkat(walked.here(), name.c_str(), target.data(), target.size());
+      if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return -1;
+      target.resize(static_cast<std::size_t>(length));
+      if (target[0] == '/') walked.back_to_root();
+      if (at < path.size()) {
+        target += '/';
+        target.append(path, at);
+      }
+      path = std::move(target);
+      at = 0;
+      continue;
+    }
+    if (!walked.push(fd) || !judged_trusted(walked.here())) return -1;
+  }
+  return walked.take();
+} catch (const std::bad_alloc&) {
+  return -1;
+}
+
+// `path` made absolute against the current directory.
+bool absolute(const char* path, std::string& whole) try {
+  if (path[0] == '/') {
+    whole = path;
+    return true;
+  }
+  if (!current_directory(whole)) return false;
+  whole += '/';
+  whole += path;
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 }  // namespace
@@ -51,13 +161,31 @@ std::size_t posix::write_descriptor(int fd, const void* data, std::size_t size) 
     ssize_t n = ::write(fd, next + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else {
-      break;  // EPIPE once the reader has gone, ENOSPC, EFBIG, EIO: report what went in
     }
+    // Interrupted, or a descriptor our caller left non-blocking that is
+    // full for now: go on. EPIPE once the reader has gone, ENOSPC, EFBIG,
+    // EIO: report what went in.
+    const bool again = n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                                    wait_until_ready(fd, POLLOUT)));
+    if (!again) break;
   }
   return done;
+}
+
+bool posix::wait_until_ready(int fd, short events) {
+  struct pollfd ready {};
+  ready.fd = fd;
+  ready.events = events;
+  for (;;) {
+    int n = ::poll(&ready, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void posix::record_start_directory() {
+  if (!current_directory(start_directory)) start_directory.clear();
 }
 
 bool posix::sync_descriptor(int fd) {
@@ -78,7 +206,10 @@ bool sync_file(const handle& file) { return posix::sync_descriptor(fd_of(file));
 bool full_path(std::string_view directory, std::string_view file, std::string& name) try {
   std::string path;
   if (directory.empty() || directory[0] != '/') {
-    if (!current_directory(path)) path.assign(1, '.');
+    // Never the current directory: after a failure that is Errors, below a
+    // directory others may write to.
+    if (start_directory.empty()) return false;
+    path = start_directory;
     if (!directory.empty() && directory != ".") {
       path += '/';
       path += directory;
@@ -94,13 +225,42 @@ bool full_path(std::string_view directory, std::string_view file, std::string& n
   return false;
 }
 
-bool enter_trusted_directory(const char* path) { return enter_checked(path, 0, true); }
+bool enter_trusted_directory(const char* path) {
+  std::string whole;
+  if (path == nullptr || *path == '\0' || !absolute(path, whole)) return false;
+  int fd = open_trusted_path(whole);
+  if (fd < 0) return false;
+  // Entered through the descriptor that was judged, so what is entered is
+  // what was judged.
+  bool entered = ::fchdir(fd) == 0;
+  ::close(fd);
+  return entered;
+}
 
-bool enter_private_directory(const char* name) { return enter_checked(name, O_NOFOLLOW, false); }
+bool enter_private_directory(const char* name) {
+  int fd = open_at(AT_FDCWD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool entered =
+      ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && trusted(info, false) && ::fchdir(fd) == 0;
+  ::close(fd);
+  return entered;
+}
 
 bool current_directory_trusted() {
-  struct stat info;
-  return ::stat(".", &info) == 0 && trusted(info, true);
+  // By its name from "/", every directory above it judged too: one that
+  // others may write to could have our directory renamed away and another
+  // put in its place.
+  std::string here;
+  if (!current_directory(here)) return false;
+  int fd = open_trusted_path(here);
+  if (fd < 0) return false;
+  struct stat walked;
+  struct stat current;
+  bool same = ::fstat(fd, &walked) == 0 && ::stat(".", &current) == 0 &&
+              walked.st_dev == current.st_dev && walked.st_ino == current.st_ino;
+  ::close(fd);
+  return same;
 }
 
 bool current_directory(std::string& path) try {

@@ -1,7 +1,7 @@
 # The POSIX platform layer. Each call that not every POSIX system has is
 # tested for here; DOVRIN_POSIX_BASELINE turns all of them off, so the
 # fallbacks are built and tested on a system that has them all.
-option(DOVRIN_POSIX_BASELINE "Build the POSIX layer with no optional calls (pipe2, F_SETPIPE_SZ, SCHED_IDLE, addclosefrom)" OFF)
+option(DOVRIN_POSIX_BASELINE "Build the POSIX layer with no optional calls (pipe2, F_SETPIPE_SZ, SCHED_IDLE, addclosefrom, O_PATH)" OFF)
 
 include(CheckSymbolExists)
 set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
@@ -11,7 +11,8 @@ if(NOT DOVRIN_POSIX_BASELINE)
   check_symbol_exists(pipe2 unistd.h DOVRIN_HAVE_PIPE2)
   check_symbol_exists(F_SETPIPE_SZ fcntl.h DOVRIN_HAVE_SETPIPE_SZ)
   check_symbol_exists(SCHED_IDLE sched.h DOVRIN_HAVE_SCHED_IDLE)
-  foreach(feature ADDCLOSEFROM PIPE2 SETPIPE_SZ SCHED_IDLE)
+  check_symbol_exists(O_PATH fcntl.h DOVRIN_HAVE_O_PATH)
+  foreach(feature ADDCLOSEFROM PIPE2 SETPIPE_SZ SCHED_IDLE O_PATH)
     if(DOVRIN_HAVE_${feature})
       list(APPEND dovrin_posix_features DOVRIN_HAVE_${feature}=1)
     endif()

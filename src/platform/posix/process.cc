@@ -1,7 +1,7 @@
-// The process on POSIX: its preparation and end, and the end requests
-// (SIGTERM, SIGHUP, SIGINT) with what this layer does for them: block
-// them around a change of the shared record, kill a mailer, remove a
-// file, and end by the request's own default action.
+// The process on POSIX: its preparation and end, and the end requests,
+// with what this layer does for them: block them around a change of the
+// shared record, kill a mailer's process group, remove a file, and end by
+// a signal's own default action.
 #include "platform/process.h"
 
 #include <errno.h>
@@ -23,25 +23,83 @@ namespace dovrin::platform {
 
 namespace {
 
-constexpr int end_request_signals[] = {SIGTERM, SIGHUP, SIGINT};
+// Every catchable signal whose default action ends the process, by the
+// system's own numbers; the real-time ones are added where the set is
+// made. SIGPIPE and SIGXFSZ are left out: we ignore them, so a write
+// comes back short instead. SIGKILL and SIGSTOP cannot be caught.
+constexpr int fixed_end_request_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS,
+#if defined(SIGIO)
+    SIGIO,
+#endif
+#if defined(SIGPOLL) && (!defined(SIGIO) || SIGPOLL != SIGIO)
+    SIGPOLL,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
+    SIGLOST,
+#endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
+};
+
+// Faults of our own: the code that raised one cannot be trusted to write
+// on.
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+sigset_t end_request_set;
 
 // The guard's own state; the main thread alone makes guards.
 int guard_depth = 0;
 sigset_t mask_before_guard;
 
-extern "C" void on_end_request(int signal_number) { end_requests::request_arrived(signal_number); }
+template <typename Each>
+void for_each_end_request(Each each) {
+  for (int s : fixed_end_request_signals) each(s);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) each(s);
+#endif
+}
 
-void install_end_request_handlers() {
-  for (int s : end_request_signals) {
+extern "C" void on_end_request(int signal_number) {
+  const int saved_errno = errno;
+  end_requests::request_arrived(signal_number);
+  // Held: the interrupted call goes on (or is retried where it is made).
+  errno = saved_errno;
+}
+
+extern "C" void on_fault(int signal_number) { end_requests::fault_arrived(signal_number); }
+
+void install_handlers() {
+  sigemptyset(&end_request_set);
+  for_each_end_request([](int s) { sigaddset(&end_request_set, s); });
+  for_each_end_request([](int s) {
     struct sigaction current;
-    if (::sigaction(s, nullptr, &current) != 0) continue;
+    if (::sigaction(s, nullptr, &current) != 0) return;
     // A request our caller chose to ignore (nohup) stays ignored: without
     // us it would not have ended the run either.
-    if (current.sa_handler == SIG_IGN) continue;
+    if (current.sa_handler == SIG_IGN) return;
     struct sigaction action {};
     action.sa_handler = on_end_request;
-    sigemptyset(&action.sa_mask);
-    for (int other : end_request_signals) sigaddset(&action.sa_mask, other);
+    // One request at a time: the handler's reading of the record is not
+    // interrupted by another. SA_RESTART: a held request lets the write it
+    // interrupted go on.
+    action.sa_mask = end_request_set;
+    action.sa_flags = SA_RESTART;
+    ::sigaction(s, &action, nullptr);
+  });
+  for (int s : fault_signals) {
+    struct sigaction action {};
+    action.sa_handler = on_fault;
+    action.sa_mask = end_request_set;
+    // A fault inside the handler itself ends us by the default action.
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     ::sigaction(s, &action, nullptr);
   }
@@ -71,10 +129,7 @@ namespace end_requests {
 
 guard::guard() {
   if (guard_depth++ > 0) return;
-  sigset_t block;
-  sigemptyset(&block);
-  for (int s : end_request_signals) sigaddset(&block, s);
-  ::pthread_sigmask(SIG_BLOCK, &block, &mask_before_guard);
+  ::pthread_sigmask(SIG_BLOCK, &end_request_set, &mask_before_guard);
 }
 
 guard::~guard() {
@@ -82,9 +137,16 @@ guard::~guard() {
   ::pthread_sigmask(SIG_SETMASK, &mask_before_guard, nullptr);
 }
 
-void kill_group(native_value child, native_value) {
+void kill_group(native_value child, native_value group) {
+  // The whole group: a mailer that is a script, or that hands its input
+  // to a process of its own, must lose that reader too. The leader on its
+  // own as well, in case it could not be made a group's leader.
+  if (group > 0) ::kill(-static_cast<pid_t>(group), SIGKILL);
   if (child > 0) ::kill(static_cast<pid_t>(child), SIGKILL);
 }
+
+// A process group is nothing to give back.
+void release_group(native_value) {}
 
 void remove_file(const char* name) { ::unlink(name); }
 
@@ -98,7 +160,9 @@ void end_by(int request) {
   sigaddset(&only, request);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(request);
-  for (;;) ::pause();
+  // A default action that does not end us (a stop) leaves us here: go on
+  // ending by the strongest one.
+  for (;;) ::raise(SIGKILL);
 }
 
 }  // namespace end_requests
@@ -125,7 +189,8 @@ void prepare_process() {
   // An inherited "ignore" would make the kernel reap children and turn a
   // wait for one child into a wait for all of them.
   ::signal(SIGCHLD, SIG_DFL);
-  install_end_request_handlers();
+  posix::record_start_directory();
+  install_handlers();
 #if !defined(DOVRIN_HAVE_ADDCLOSEFROM)
   keep_inherited_descriptors_from_children();
 #endif

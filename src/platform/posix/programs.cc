@@ -20,6 +20,7 @@
 
 #include "platform/end_requests.h"
 #include "platform/posix/descriptors.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -38,6 +39,9 @@ pid_t spawn(const char* path, char* const* argv, const handle& input) {
     return -1;
   }
   end_requests::guard held;
+  // A request held while the last body went in ends the run before any
+  // further mailer starts.
+  end_if_requested();
   // What we ignore for ourselves the mailer must not inherit: a mailer
   // writing to a vanished peer or past a size limit would carry on blind.
   // Blocked would be as blind as ignored, and a block is inherited too.
@@ -51,7 +55,11 @@ pid_t spawn(const char* path, char* const* argv, const handle& input) {
   bool ready =
       ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
       ::posix_spawnattr_setsigmask(&attributes, &mask) == 0 &&
-      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+      // A group of its own, led by the mailer: a script's children, or a
+      // reader the mailer forks, go with it when the group is killed.
+      ::posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+      ::posix_spawnattr_setflags(
+          &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP) == 0;
   // The child's side of the start puts the pipe on its standard input; our
   // own descriptor 0, the batch, stays as it is.
   ready = ready && ::posix_spawn_file_actions_adddup2(&actions, fd_of(input), 0) == 0;
@@ -64,9 +72,15 @@ pid_t spawn(const char* path, char* const* argv, const handle& input) {
   if (ready) {
     if (::posix_spawn(&child, path, &actions, &attributes, argv, environ) != 0) child = -1;
   }
-  // Noted before an end request can be taken, so there is no moment when a
-  // started mailer could be left with part of a body.
-  if (child > 0) end_requests::note_unfinished(child, no_value);
+  if (child > 0) {
+    // Where the start returns before the child has made its group, this
+    // makes it; where it has already run the program, the call is refused
+    // and the group is there.
+    ::setpgid(child, child);
+    // Noted before an end request can be taken, so there is no moment when
+    // a started mailer could be left with part of a body.
+    end_requests::note_unfinished(child, child);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   return child;
@@ -133,17 +147,43 @@ child_process start_command_file(const char* interpreter, const char* script,
   return {};
 }
 
-int wait_for_any_child(std::span<child_process> children, child_end& end) {
+namespace {
+
+child_end end_of(int status) {
+  if (WIFEXITED(status))
+    return {child_end::kind::exited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
+  if (WIFSIGNALED(status))
+    return {child_end::kind::signalled, static_cast<std::uint32_t>(WTERMSIG(status))};
+  return {};
+}
+
+child_end end_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return {child_end::kind::exited, static_cast<std::uint32_t>(info.si_status)};
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return {child_end::kind::signalled, static_cast<std::uint32_t>(info.si_status)};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+int wait_for_any_child(std::span<child_process> children, child_end& end, wait_mode mode) {
+  const int options = WEXITED | WNOWAIT | (mode == wait_mode::no_block ? WNOHANG : 0);
   for (;;) {
     // An ended child is only looked at here and collected once it is off
     // the list an end request kills: once collected, its identifier may be
     // given to any other process, which the request would then kill.
     siginfo_t ended{};
-    if (::waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0) {
+    if (::waitid(P_ALL, 0, &ended, options) != 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     const pid_t pid = ended.si_pid;
+    if (pid == 0) return -1;  // no_block, and none has ended
     end_requests::forget_unfinished(pid);
     int status;
     pid_t collected;
@@ -153,18 +193,24 @@ int wait_for_any_child(std::span<child_process> children, child_end& end) {
     if (collected != pid) continue;
     for (std::size_t i = 0; i < children.size(); ++i) {
       if (children[i].native() != pid) continue;
-      if (WIFEXITED(status)) {
-        end = {child_end::kind::exited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
-      } else if (WIFSIGNALED(status)) {
-        end = {child_end::kind::signalled, static_cast<std::uint32_t>(WTERMSIG(status))};
-      } else {
-        end = {};
-      }
+      end = end_of(status);
       return static_cast<int>(i);
     }
     // Not one of these: no other child of ours can be running, but should
     // one be, it is collected and the wait goes on.
   }
+}
+
+bool child_has_ended(const child_process& child, child_end& end) {
+  if (child.native() <= 0) return false;
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(child.native()), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 || info.si_pid == 0) return false;
+  end = end_of(info);
+  return true;
 }
 
 void kill_mailer(const child_process& child) {
@@ -174,8 +220,9 @@ void kill_mailer(const child_process& child) {
   // worst, which the signal leaves as it ended. SIGKILL is pending before
   // kill returns, and no system call of the mailer gets back to its own
   // code with it pending, so the end of input that the caller's close
-  // brings next is never acted upon. Taken off the end request's list only
-  // after the kill: a request in between must still find it there.
+  // brings next is never acted upon; the same for every process in its
+  // group. Taken off the end request's list only after the kill: a request
+  // in between must still find it there.
   end_requests::kill_group(pid, end_requests::group_of(pid));
   end_requests::forget_unfinished(pid);
 }

@@ -3,6 +3,7 @@
 #include "platform/streams.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,7 +15,11 @@ long read_standard_input(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(0, buffer, size);
     if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) return -1;
+    if (errno == EINTR) continue;
+    // A caller may hand us a pipe it left non-blocking: nothing there yet
+    // is not the end of the batch, nor a failure to read it.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && posix::wait_until_ready(0, POLLIN)) continue;
+    return -1;
   }
 }
 

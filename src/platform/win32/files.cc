@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/end_requests.h"
 #include "platform/win32/directory_access.h"
@@ -64,14 +66,97 @@ class held_directory {
   unsigned long long index_ = 0;
 };
 
-// Enters `path` when the directory it names passes `rule`. The path is
-// looked up twice, once to judge and once to enter; a link along it that
-// changed in between is caught by comparing what was entered with what was
-// judged, and we go back.
+// The directory we started in, by name; empty when it could not be named.
+std::string start_directory;
+
+// A PATH element that names neither a drive nor a root.
+bool relative(std::string_view directory) {
+  if (directory.empty()) return true;
+  if (directory[0] == '\\' || directory[0] == '/') return false;
+  return !(directory.size() >= 2 && directory[1] == ':');
+}
+
+// The full name of a path, as the system resolves it from here.
+bool full_name_of(const char* path, std::string& full) try {
+  DWORD needed = ::GetFullPathNameA(path, 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::string buffer(needed, '\0');
+  DWORD length = ::GetFullPathNameA(path, needed, buffer.data(), nullptr);
+  if (length == 0 || length >= needed) return false;
+  buffer.resize(length);
+  full = std::move(buffer);
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Every directory above `full` (absolute: "C:\...", "\\server\share\..."
+// or "\\?\C:\..."), from its root down, passes the trusted rule: whoever
+// may rename or replace one of them decides where the names in it lead.
+bool ancestors_trusted(const std::string& full) try {
+  std::size_t root_end = 0;
+  if (full.size() >= 3 && full[1] == ':' && is_separator(full[2])) {
+    root_end = 3;
+  } else if (full.size() >= 2 && is_separator(full[0]) && is_separator(full[1])) {
+    std::size_t separators = 0;
+    while (root_end < full.size() && separators < 4) {
+      if (is_separator(full[root_end])) ++separators;
+      ++root_end;
+    }
+    if (separators < 4) return false;
+  } else {
+    return false;
+  }
+  std::vector<std::string> above{full.substr(0, root_end)};
+  for (std::size_t i = root_end; i < full.size(); ++i) {
+    if (is_separator(full[i])) above.push_back(full.substr(0, i));
+  }
+  for (const std::string& directory : above) {
+    held_directory held(directory.c_str(), false);
+    if (!held.open() || !win32::directory_allowed(held.get(), win32::directory_rule::trusted)) {
+      return false;
+    }
+  }
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+// The directories above the one `held` stands for, both along the name it
+// was reached by and along where it really is (a junction on the way
+// leads elsewhere), pass the trusted rule.
+bool whole_path_trusted(const char* path, const held_directory& held) try {
+  std::string full;
+  if (!full_name_of(path, full) || !ancestors_trusted(full)) return false;
+  std::string real(MAX_PATH, '\0');
+  DWORD length = ::GetFinalPathNameByHandleA(held.get(), real.data(),
+                                             static_cast<DWORD>(real.size()), FILE_NAME_NORMALIZED);
+  if (length >= real.size()) {
+    real.resize(length + 1);
+    length = ::GetFinalPathNameByHandleA(held.get(), real.data(), static_cast<DWORD>(real.size()),
+                                         FILE_NAME_NORMALIZED);
+  }
+  // Where the system cannot say (some network file systems), the name it
+  // was reached by is all there is to judge.
+  if (length == 0 || length >= real.size()) return true;
+  real.resize(length);
+  return ancestors_trusted(real);
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+// Enters `path` when the directory it names passes `rule` (and, for the
+// trusted rule, every directory above it). The path is looked up twice,
+// once to judge and once to enter; a link along it that changed in
+// between is caught by comparing what was entered with what was judged,
+// and we go back.
 bool enter_judged(const char* path, bool refuse_links, win32::directory_rule rule) {
   if (path == nullptr || *path == '\0') return false;
   held_directory judged(path, refuse_links);
   if (!judged.open() || !win32::directory_allowed(judged.get(), rule)) return false;
+  if (rule == win32::directory_rule::trusted && !whole_path_trusted(path, judged)) return false;
   std::string before;
   if (!current_directory(before)) return false;
   if (!::SetCurrentDirectoryA(path)) return false;
@@ -80,6 +165,7 @@ bool enter_judged(const char* path, bool refuse_links, win32::directory_rule rul
   ::SetCurrentDirectoryA(before.c_str());
   return false;
 }
+
 }  // namespace
 
 void close_native(native_value value) { ::CloseHandle(handle_of(value)); }
@@ -104,18 +190,23 @@ std::size_t write_all(const handle& to, const void* data, std::size_t size) {
 bool sync_file(const handle& file) { return ::FlushFileBuffers(handle_of(file.native())) != 0; }
 
 bool full_path(std::string_view directory, std::string_view file, std::string& name) try {
-  std::string joined(directory);
-  if (!joined.empty() && joined.back() != '\\' && joined.back() != '/') joined += '\\';
+  std::string joined;
+  if (relative(directory)) {
+    // Never the current directory: after a failure that is Errors, below a
+    // directory others may share.
+    if (start_directory.empty()) return false;
+    joined = start_directory;
+    if (!directory.empty()) {
+      joined += '\\';
+      joined += directory;
+    }
+  } else {
+    joined = directory;
+  }
+  if (!joined.empty() && !is_separator(joined.back())) joined += '\\';
   joined += file;
   if (joined.find('\0') != std::string::npos) return false;
-  DWORD needed = ::GetFullPathNameA(joined.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return false;
-  std::string full(needed, '\0');
-  DWORD length = ::GetFullPathNameA(joined.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) return false;
-  full.resize(length);
-  name = std::move(full);
-  return true;
+  return full_name_of(joined.c_str(), name);
 } catch (const std::bad_alloc&) {
   return false;
 }
@@ -133,7 +224,12 @@ bool enter_private_directory(const char* name) {
 
 bool current_directory_trusted() {
   held_directory here(".", false);
-  return here.open() && win32::directory_allowed(here.get(), win32::directory_rule::trusted);
+  return here.open() && win32::directory_allowed(here.get(), win32::directory_rule::trusted) &&
+         whole_path_trusted(".", here);
+}
+
+void win32::record_start_directory() {
+  if (!current_directory(start_directory)) start_directory.clear();
 }
 
 bool current_directory(std::string& path) try {

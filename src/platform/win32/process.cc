@@ -2,9 +2,11 @@
 // which are console control events (Ctrl-C, Ctrl-Break, the console
 // closed, logoff, shutdown). Their handler runs on a thread of its own
 // that the system starts, so the guard around a change of the shared
-// record is a lock, which the handler takes and never gives back: from
-// then on no mailer is started and no file is created, and the process
-// ends from the handler's thread.
+// record is a lock the handler takes too. A request acted on at once ends
+// the process from the handler's thread; a held one leaves the handler
+// with the event handled, and the main thread ends the process once the
+// body is in. A fault of our own (an exception nobody handles) goes the
+// same way as on POSIX, through an unhandled-exception filter.
 #include "platform/process.h"
 
 #include <windows.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "platform/end_requests.h"
 #include "platform/win32/handles.h"
@@ -26,9 +29,24 @@ SRWLOCK end_lock = SRWLOCK_INIT;
 // The guard's nesting; the main thread alone makes guards.
 int guard_depth = 0;
 
-BOOL WINAPI on_console_event(DWORD) {
-  ::AcquireSRWLockExclusive(&end_lock);  // never released: see the top of this file
-  end_requests::request_arrived(0);
+// Requests are passed to the shared record as the event's number plus one
+// (never 0, which means none); faults as their exception code, which has
+// its top bit set and so is negative as an int.
+BOOL WINAPI on_console_event(DWORD event) {
+  ::AcquireSRWLockExclusive(&end_lock);
+  end_requests::request_arrived(static_cast<int>(event) + 1);
+  ::ReleaseSRWLockExclusive(&end_lock);
+  // Held. For Ctrl-C and Ctrl-Break the event is handled and the run goes
+  // on to the end of the body; for the console closing, a logoff or a
+  // shutdown the system ends the process as soon as the handler returns,
+  // so the handler stays until the main thread ends it (the system's own
+  // time limit still applies).
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  for (;;) ::Sleep(INFINITE);
+}
+
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
+  end_requests::fault_arrived(static_cast<int>(exception->ExceptionRecord->ExceptionCode));
 }
 
 }  // namespace
@@ -43,17 +61,25 @@ guard::~guard() {
   if (--guard_depth == 0) ::ReleaseSRWLockExclusive(&end_lock);
 }
 
-void kill_group(native_value child, native_value) {
+void kill_group(native_value child, native_value group) {
+  // The job holds every process the mailer started; the mailer on its own
+  // too, in case it could not be put in one.
+  if (group != no_value) ::TerminateJobObject(handle_of(group), STATUS_CONTROL_C_EXIT);
   ::TerminateProcess(handle_of(child), STATUS_CONTROL_C_EXIT);
 }
+
+// Closing the job's handle leaves its processes running.
+void release_group(native_value group) { ::CloseHandle(handle_of(group)); }
 
 // Opened with FILE_SHARE_DELETE, so it goes even while our handle on it
 // is open; the name is free again once the process has ended.
 void remove_file(const char* name) { ::DeleteFileA(name); }
 
-// The status the system's own handler ends a process with on a console
-// event, so the caller sees what it would have seen without us.
-void end_by(int) { ::ExitProcess(STATUS_CONTROL_C_EXIT); }
+// A console event ends the process with the status the system's own
+// handler would have given it; a fault with its exception code.
+void end_by(int request) {
+  ::ExitProcess(request < 0 ? static_cast<UINT>(request) : STATUS_CONTROL_C_EXIT);
+}
 
 }  // namespace end_requests
 
@@ -73,7 +99,9 @@ void prepare_process() {
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (null_device != INVALID_HANDLE_VALUE) ::SetStdHandle(which, null_device);
   }
+  win32::record_start_directory();
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  ::SetUnhandledExceptionFilter(on_unhandled_exception);
 }
 
 void end_process(int status) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/end_requests.h"
+#include "platform/process.h"
 #include "platform/win32/code_page.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/handles.h"
@@ -101,13 +102,33 @@ child_process start(const char* application, std::string& line, handle input) tr
   // Noted under the lock, so there is no moment when a started mailer
   // could be left with part of a body by an end request.
   end_requests::guard held;
+  // A request held while the last body went in ends the run before any
+  // further mailer starts.
+  end_if_requested();
+  // Started suspended and put in a job of its own before it runs a single
+  // instruction, so that killing the job kills whatever it starts too.
+  // Where no job can be had (an old system inside a job that allows no
+  // other), the mailer is killed on its own.
+  HANDLE job = ::CreateJobObjectA(nullptr, nullptr);
   if (!::CreateProcessA(application, line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &started)) {
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup.StartupInfo, &started)) {
+    if (job != nullptr) ::CloseHandle(job);
+    return {};
+  }
+  if (job != nullptr && !::AssignProcessToJobObject(job, started.hProcess)) {
+    ::CloseHandle(job);
+    job = nullptr;
+  }
+  if (::ResumeThread(started.hThread) == static_cast<DWORD>(-1)) {
+    ::TerminateProcess(started.hProcess, ERROR_PROCESS_ABORTED);
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    if (job != nullptr) ::CloseHandle(job);
     return {};
   }
   ::CloseHandle(started.hThread);
-  end_requests::note_unfinished(value_of(started.hProcess), no_value);
+  end_requests::note_unfinished(value_of(started.hProcess), value_of(job));
   return child_process(value_of(started.hProcess));
 } catch (const std::bad_alloc&) {
   return {};
@@ -157,7 +178,7 @@ child_process start_command_file(const char* interpreter, const char* script,
   return {};
 }
 
-int wait_for_any_child(std::span<child_process> children, child_end& end) {
+int wait_for_any_child(std::span<child_process> children, child_end& end, wait_mode mode) {
   HANDLE waited[MAXIMUM_WAIT_OBJECTS];
   int index_of[MAXIMUM_WAIT_OBJECTS];
   DWORD count = 0;
@@ -168,7 +189,8 @@ int wait_for_any_child(std::span<child_process> children, child_end& end) {
     ++count;
   }
   if (count == 0) return -1;
-  DWORD result = ::WaitForMultipleObjects(count, waited, FALSE, INFINITE);
+  DWORD result =
+      ::WaitForMultipleObjects(count, waited, FALSE, mode == wait_mode::block ? INFINITE : 0);
   if (result >= WAIT_OBJECT_0 + count) return -1;
   DWORD which = result - WAIT_OBJECT_0;
   DWORD code = 0;
@@ -180,15 +202,29 @@ int wait_for_any_child(std::span<child_process> children, child_end& end) {
   return index_of[which];
 }
 
+bool child_has_ended(const child_process& child, child_end& end) {
+  if (!child.valid()) return false;
+  HANDLE process = handle_of(child.native());
+  if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  end = ::GetExitCodeProcess(process, &code)
+            ? child_end{child_end::kind::exited, static_cast<std::uint32_t>(code)}
+            : child_end{};
+  return true;
+}
+
 void kill_mailer(const child_process& child) {
   if (!child.valid()) return;
   HANDLE process = handle_of(child.native());
+  const native_value group = end_requests::group_of(child.native());
   // Termination only begins here and a thread may still finish a read: the
   // end is awaited, so the end of input that the caller's close brings next
   // meets a mailer that is gone. The bound keeps one stuck in the system
   // from holding the run for ever. A process that has ended already keeps
-  // its own exit code: TerminateProcess refuses it.
-  if (::TerminateProcess(process, ERROR_PROCESS_ABORTED)) {
+  // its own exit code: TerminateProcess refuses it. What the mailer started
+  // goes with its job.
+  if (group != no_value) ::TerminateJobObject(handle_of(group), ERROR_PROCESS_ABORTED);
+  if (::TerminateProcess(process, ERROR_PROCESS_ABORTED) || group != no_value) {
     ::WaitForSingleObject(process, killed_mailer_wait_milliseconds);
   }
   end_requests::forget_unfinished(child.native());

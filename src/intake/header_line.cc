@@ -66,26 +66,8 @@ char* copy_token(const char*& cursor, const char* end, char* error_text) {
   return copy;
 }
 
-namespace {
-
-void release_addresses(mailer_argv& argv) {
-  if (argv.owns_addresses) {
-    for (std::size_t i = 1; i < mailer_argv_room && argv.entry[i] != nullptr; ++i) {
-      delete[] argv.entry[i];
-    }
-  }
-  for (const char*& entry : argv.entry) entry = nullptr;
-  argv.owns_addresses = false;
-}
-
-}  // namespace
-
-mailer_argv::~mailer_argv() { release_addresses(*this); }
-
 int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) {
-  release_addresses(argv);
-  argv.owns_addresses = true;
-  argv.entry[0] = "rmail";
+  clear_addresses(argv);
   std::size_t n = 1;
   const char* cursor = text.data();
   // The text ends at its end or at a NUL, whichever comes first.
@@ -93,13 +75,12 @@ int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) 
   if (const void* nul = std::memchr(cursor, '\0', text.size())) end = static_cast<const char*>(nul);
   for (;;) {
     while (cursor < end && is_address_separator(static_cast<unsigned char>(*cursor))) ++cursor;
-    if (cursor == end) {
-      argv.entry[n] = nullptr;
-      return 0;
-    }
+    if (cursor == end) return 0;
     char* address = copy_token(cursor, end, error_text);
-    argv.entry[n] = address;
     if (address == nullptr) return -1;
+    // Never refused: the room asserted below holds every address the line
+    // may bring before it is refused.
+    adopt_address(argv, address);
     ++n;
     // A mailer reads a leading dash as an option of its own ("-odq" queues
     // silently, "-f" sets the sender, others make it refuse and lose the
@@ -109,9 +90,9 @@ int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) 
       return -1;
     }
     // n counts "rmail" too, so it reaches max_addresses + 2 with the first
-    // address past the limit; that one is stored already, hence the room
-    // asserted below.
-    static_assert(mailer_argv_room >= max_addresses + 2, "the address past the limit is stored");
+    // address past the limit; that one is stored already, with the null end
+    // after it, hence the room asserted below.
+    static_assert(mailer_argv_room >= max_addresses + 3, "the address past the limit is stored");
     if (n == max_addresses + 2) {
       set_error_text(error_text, "Too many args");
       return -1;

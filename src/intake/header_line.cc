@@ -24,24 +24,32 @@ unsigned char at(std::string_view line, std::size_t position) {
   return position < line.size() ? static_cast<unsigned char>(line[position]) : '\0';
 }
 
+// Where each field of a header line stands, counted from 0 (the line's
+// positions 1 to 14 are these plus one).
+constexpr std::size_t length_field = 0;         // seven decimal digits
+constexpr std::size_t length_field_end = 7;     // the space after them
+constexpr std::size_t checksum_field = 8;       // four hexadecimal digits
+constexpr std::size_t checksum_field_end = 12;  // the space after them
+constexpr std::size_t address_list = 13;        // the addresses, to the end
+
 }  // namespace
 
 const char* check_header_fields(std::string_view line, header_fields& fields) {
   fields = header_fields{};
-  for (std::size_t i = 0; i < 7; ++i) {
+  for (std::size_t i = length_field; i < length_field_end; ++i) {
     unsigned char c = at(line, i);
     if (c < '0' || c > '9') return "bad length";
     fields.length = fields.length * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (at(line, 7) != ' ') return "no space after length";
-  for (std::size_t i = 8; i < 12; ++i) {
+  if (at(line, length_field_end) != ' ') return "no space after length";
+  for (std::size_t i = checksum_field; i < checksum_field_end; ++i) {
     int value = hex_value(at(line, i));
     if (value < 0) return "bad checksum field";
     fields.checksum = fields.checksum * 16 + static_cast<unsigned>(value);
   }
-  if (at(line, 12) != ' ') return "no space after checksum";
-  if (line.size() <= 13 || line[13] == '\0') return "no dest address";
-  fields.addresses = line.substr(13);
+  if (at(line, checksum_field_end) != ' ') return "no space after checksum";
+  if (line.size() <= address_list || line[address_list] == '\0') return "no dest address";
+  fields.addresses = line.substr(address_list);
   return nullptr;
 }
 

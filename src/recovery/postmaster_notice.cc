@@ -47,6 +47,7 @@ std::string format_notice(const platform::calendar_time* now, const char* reason
   std::string notice(date_line, date_line_size);
   notice += "From: uucp (UUCP Batch Mail Service)\n";
   notice += "To: postmaster\n";
+  // Misspelt on purpose, and kept: callers and mail filters match this subject.
   notice += "Subject: batch receiption failed\n\n";
   notice += "ERROR: ";
   notice += reason;

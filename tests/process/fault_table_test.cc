@@ -461,7 +461,7 @@ void descriptor_2_closed(fault_case& fc) {
 }
 
 void address_space_limited(fault_case& fc) {
-  if (memory_checker_active()) {
+  if (memory_is_checked()) {
     fc.skip = "a memory checker changes how much address space a run needs";
     return;
   }

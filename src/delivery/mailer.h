@@ -19,8 +19,8 @@
 
 #include <cstddef>
 
+#include "delivery/mailer_argv.h"
 #include "delivery/pacing.h"
-#include "intake/header_line.h"
 #include "platform/handle.h"
 
 namespace dovrin {

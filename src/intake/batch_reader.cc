@@ -12,12 +12,10 @@
 
 namespace dovrin {
 
-void process_message(input_stream& in, std::string_view header_line, pending_children& pending) {
-  // The copy every report of this record quotes.
-  char line_copy[header_line_buffer_size];
-  std::memcpy(line_copy, header_line.data(), header_line.size());
-  const std::string_view line(line_copy, header_line.size());
-
+void process_message(input_stream& in, std::string_view line, pending_children& pending) {
+  // Every report of this record quotes `line` itself: the record loop's
+  // buffer holds it unchanged until this call is over, and a failure ends
+  // the run inside the call, so no copy is needed.
   header_fields fields;
   if (const char* fault = check_header_fields(line, fields)) header_error(in, fault, line);
 

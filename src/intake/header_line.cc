@@ -24,24 +24,32 @@ unsigned char at(std::string_view line, std::size_t position) {
   return position < line.size() ? static_cast<unsigned char>(line[position]) : '\0';
 }
 
+// Where each field of a header line stands, counted from 0 (the line's
+// positions 1 to 14 are these plus one).
+constexpr std::size_t length_field = 0;         // seven decimal digits
+constexpr std::size_t length_field_end = 7;     // the space after them
+constexpr std::size_t checksum_field = 8;       // four hexadecimal digits
+constexpr std::size_t checksum_field_end = 12;  // the space after them
+constexpr std::size_t address_list = 13;        // the addresses, to the end
+
 }  // namespace
 
 const char* check_header_fields(std::string_view line, header_fields& fields) {
   fields = header_fields{};
-  for (std::size_t i = 0; i < 7; ++i) {
+  for (std::size_t i = length_field; i < length_field_end; ++i) {
     unsigned char c = at(line, i);
     if (c < '0' || c > '9') return "bad length";
     fields.length = fields.length * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (at(line, 7) != ' ') return "no space after length";
-  for (std::size_t i = 8; i < 12; ++i) {
+  if (at(line, length_field_end) != ' ') return "no space after length";
+  for (std::size_t i = checksum_field; i < checksum_field_end; ++i) {
     int value = hex_value(at(line, i));
     if (value < 0) return "bad checksum field";
     fields.checksum = fields.checksum * 16 + static_cast<unsigned>(value);
   }
-  if (at(line, 12) != ' ') return "no space after checksum";
-  if (line.size() <= 13 || line[13] == '\0') return "no dest address";
-  fields.addresses = line.substr(13);
+  if (at(line, checksum_field_end) != ' ') return "no space after checksum";
+  if (line.size() <= address_list || line[address_list] == '\0') return "no dest address";
+  fields.addresses = line.substr(address_list);
   return nullptr;
 }
 
@@ -66,26 +74,8 @@ char* copy_token(const char*& cursor, const char* end, char* error_text) {
   return copy;
 }
 
-namespace {
-
-void release_addresses(mailer_argv& argv) {
-  if (argv.owns_addresses) {
-    for (std::size_t i = 1; i < mailer_argv_room && argv.entry[i] != nullptr; ++i) {
-      delete[] argv.entry[i];
-    }
-  }
-  for (const char*& entry : argv.entry) entry = nullptr;
-  argv.owns_addresses = false;
-}
-
-}  // namespace
-
-mailer_argv::~mailer_argv() { release_addresses(*this); }
-
 int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) {
-  release_addresses(argv);
-  argv.owns_addresses = true;
-  argv.entry[0] = "rmail";
+  clear_addresses(argv);
   std::size_t n = 1;
   const char* cursor = text.data();
   // The text ends at its end or at a NUL, whichever comes first.
@@ -93,13 +83,12 @@ int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) 
   if (const void* nul = std::memchr(cursor, '\0', text.size())) end = static_cast<const char*>(nul);
   for (;;) {
     while (cursor < end && is_address_separator(static_cast<unsigned char>(*cursor))) ++cursor;
-    if (cursor == end) {
-      argv.entry[n] = nullptr;
-      return 0;
-    }
+    if (cursor == end) return 0;
     char* address = copy_token(cursor, end, error_text);
-    argv.entry[n] = address;
     if (address == nullptr) return -1;
+    // Never refused: the room asserted below holds every address the line
+    // may bring before it is refused.
+    adopt_address(argv, address);
     ++n;
     // A mailer reads a leading dash as an option of its own ("-odq" queues
     // silently, "-f" sets the sender, others make it refuse and lose the
@@ -109,9 +98,9 @@ int split_addresses(mailer_argv& argv, std::string_view text, char* error_text) 
       return -1;
     }
     // n counts "rmail" too, so it reaches max_addresses + 2 with the first
-    // address past the limit; that one is stored already, hence the room
-    // asserted below.
-    static_assert(mailer_argv_room >= max_addresses + 2, "the address past the limit is stored");
+    // address past the limit; that one is stored already, with the null end
+    // after it, hence the room asserted below.
+    static_assert(mailer_argv_room >= max_addresses + 3, "the address past the limit is stored");
     if (n == max_addresses + 2) {
       set_error_text(error_text, "Too many args");
       return -1;

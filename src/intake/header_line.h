@@ -2,7 +2,7 @@
 // that turns it into the mailer argument vector.
 //
 // Owns: nothing itself; the address copies it makes belong to the vector
-// they are put into, which releases them when it goes.
+// they are put into (delivery/mailer_argv.h), which releases them.
 // Failure: `check_header_fields` returns the fault text of the first faulty
 // position; `split_addresses` and `copy_token` return -1 or null with the
 // reason written into the caller's error text (at most error_text_size
@@ -12,9 +12,10 @@
 #include <cstddef>
 #include <string_view>
 
+#include "delivery/mailer_argv.h"
+
 namespace dovrin {
 
-constexpr std::size_t mailer_argv_room = 100;
 constexpr std::size_t max_addresses = 96;
 constexpr std::size_t error_text_size = 200;
 // Including its line feed.
@@ -28,20 +29,6 @@ constexpr std::size_t header_line_buffer_size = max_header_line;
 // A reason text ("Header line corrupted (...)") as the broken-batch store
 // writes it and the notice quotes it.
 constexpr std::size_t reason_text_size = 1000;
-
-// "rmail", the addresses in the order of the line, then null. Entry 0 is a
-// constant. When `owns_addresses` is set, entries 1 to the null one are
-// copies of this vector's own, released when it is destroyed or refilled;
-// otherwise they are borrowed (postmaster's vector holds a literal).
-struct mailer_argv {
-  const char* entry[mailer_argv_room] = {};
-  bool owns_addresses = false;
-
-  mailer_argv() = default;
-  mailer_argv(const mailer_argv&) = delete;
-  mailer_argv& operator=(const mailer_argv&) = delete;
-  ~mailer_argv();
-};
 
 struct header_fields {
   std::size_t length = 0;      // 0 to 9,999,999
@@ -61,8 +48,9 @@ bool is_address_separator(unsigned char c);
 // or `end`) into newly obtained memory, and moves `cursor` past it.
 char* copy_token(const char*& cursor, const char* end, char* error_text);
 
-// Fills `argv` with "rmail" and copies of the addresses in `text`. On
-// failure the copies made so far stay in `argv`, which still owns them.
+// Refills `argv` with copies of the addresses in `text`, in the order of
+// the line. On failure the copies made so far stay in `argv`, which owns
+// them.
 int split_addresses(mailer_argv& argv, std::string_view text, char* error_text);
 
 }  // namespace dovrin

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "delivery/mailer.h"
+#include "delivery/mailer_argv.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "report/report.h"
@@ -46,6 +47,7 @@ std::string format_notice(const platform::calendar_time* now, const char* reason
   std::string notice(date_line, date_line_size);
   notice += "From: uucp (UUCP Batch Mail Service)\n";
   notice += "To: postmaster\n";
+  // Misspelt on purpose, and kept: callers and mail filters match this subject.
   notice += "Subject: batch receiption failed\n\n";
   notice += "ERROR: ";
   notice += reason;
@@ -73,8 +75,7 @@ void notify_postmaster(const char* reason, const char* saved_name, bool write_er
     cannot_mail_postmaster(reason, saved_name);
   }
   mailer_argv argv;
-  argv.entry[0] = "rmail";
-  argv.entry[1] = "postmaster";
+  if (!add_address(argv, "postmaster")) cannot_mail_postmaster(reason, saved_name);
   mailer postmaster = open_mailer(argv);
   if (!postmaster.process.valid()) cannot_mail_postmaster(reason, saved_name);
   // What became of the write is not ours to judge: the notice is handed over.

@@ -8,11 +8,12 @@
 //
 // Exit statuses: 33 when the batch was saved whole and the notice handed
 // over (what became of the notice's writes is not looked at); 44 when no
-// mailer could be started for postmaster, or when the notice could not be
-// formed for want of memory (both "Can't mail to postmaster!"), and 44 too
-// when writing the saved file failed or reading the batch failed, since the
-// caller must not be told the batch was kept when it was not kept whole
-// (the notice still goes out). Each end is logged for the operator.
+// mailer could be started for postmaster, or when the notice or its
+// argument vector could not be formed for want of memory (both "Can't mail
+// to postmaster!"), and 44 too when writing the saved file failed or
+// reading the batch failed, since the caller must not be told the batch
+// was kept when it was not kept whole (the notice still goes out). Each
+// end is logged for the operator.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // What the POSIX layer promises and only the process itself can see.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -46,18 +47,44 @@ TEST(idle_priority, work_runs_at_idle_and_the_caller_never_leaves_its_class) {
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
-// Catches idle work skipped, or run outside the caller's ordinary class, when no thread can be
-// made.
-TEST(idle_priority, work_still_runs_when_no_thread_can_be_made) {
+// The class the idle work ran in with no thread to be had (RLIMIT_NPROC
+// at 0); -1 when it did not run.
+int policy_with_no_thread() {
   struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
-  if (::geteuid() == 0) GTEST_SKIP() << "root is not held to RLIMIT_NPROC";
+  if (::getrlimit(RLIMIT_NPROC, &saved) != 0) return -1;
   struct rlimit none = {0, saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return -1;
   observed inside;
   run_at_idle_priority(note_policy, &inside);
   ::setrlimit(RLIMIT_NPROC, &saved);
-  EXPECT_EQ(inside.policy, SCHED_OTHER);
+  return inside.policy;
+}
+
+// Catches idle work skipped, or run outside the caller's ordinary class, when no thread can be
+// made.
+TEST(idle_priority, work_still_runs_when_no_thread_can_be_made) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(policy_with_no_thread(), SCHED_OTHER);
+    return;
+  }
+  // Root is not held to RLIMIT_NPROC: a child gives up root for uid 65534
+  // first, as setpriv --reuid=65534 --regid=65534 --clear-groups does, and
+  // reports the class by its exit status.
+  constexpr int could_not_drop_root = 100;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+      ::_exit(could_not_drop_root);
+    const int policy = policy_with_no_thread();
+    ::_exit(policy < 0 ? could_not_drop_root + 1 : policy);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  ASSERT_NE(WEXITSTATUS(status), could_not_drop_root) << "the child could not become uid 65534";
+  EXPECT_EQ(WEXITSTATUS(status), SCHED_OTHER) << "got " << WEXITSTATUS(status) << " ("
+                                              << could_not_drop_root + 1 << ": the work never ran)";
 }
 
 // Catches a write into a pipe whose reader is gone that ends the process or counts bytes that never

@@ -206,11 +206,14 @@ std::vector<std::string> planting_prefix(const std::string& plant) {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
-void needs_root_and_setpriv(fault_case& fc) {
+// False, with the reason in `fc.skip`, when the row cannot be set up here;
+// the row must then stop before its root-only steps.
+bool needs_root_and_setpriv(fault_case& fc) {
   if (!running_as_root())
     fc.skip = "needs root (root ignores modes; the run drops to uid 65534)";
   else if (::access(setpriv_path, X_OK) != 0)
     fc.skip = "needs setpriv";
+  return fc.skip.empty();
 }
 
 // Where record `index` begins in the translated batch.
@@ -369,7 +372,7 @@ void disk_fills(fault_case& fc) {
 }
 
 void base_not_enterable(fault_case& fc) {
-  needs_root_and_setpriv(fc);
+  if (!needs_root_and_setpriv(fc)) return;
   ASSERT_EQ(::chmod(fc.scratch.path().c_str(), 0755), 0);  // let uid 65534 reach bin and records
   ASSERT_EQ(::chmod(fc.mail.base.c_str(), 0000), 0);
   // The start directory is the run's own, as a spool directory would be:
@@ -384,7 +387,7 @@ void base_not_enterable(fault_case& fc) {
 }
 
 void errors_not_creatable(fault_case& fc) {
-  needs_root_and_setpriv(fc);
+  if (!needs_root_and_setpriv(fc)) return;
   ASSERT_EQ(::chmod(fc.scratch.path().c_str(), 0755), 0);  // not writable by 65534
   ASSERT_EQ(::chmod(fc.mail.base.c_str(), 0555), 0);
   fc.run.cwd = fc.scratch.path();
@@ -478,7 +481,7 @@ void descriptor_2_closed(fault_case& fc) {
 }
 
 void address_space_limited(fault_case& fc) {
-  if (memory_checker_active()) {
+  if (memory_is_checked()) {
     fc.skip = "a memory checker changes how much address space a run needs";
     return;
   }

@@ -210,8 +210,6 @@ std::vector<std::string> test_wrapper() {
 
 bool wrapper_active() { return !test_wrapper().empty(); }
 
-bool memory_checker_active() { return wrapper_active() || std::getenv("ASAN_OPTIONS") != nullptr; }
-
 bool memory_is_checked() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
@@ -220,7 +218,7 @@ bool memory_is_checked() {
   return true;
 #endif
 #endif
-  return memory_checker_active();
+  return wrapper_active() || std::getenv("ASAN_OPTIONS") != nullptr;
 }
 
 // --- Processes left behind ---------------------------------------------------

@@ -163,13 +163,10 @@ std::vector<std::string> test_wrapper();
 bool wrapper_active();
 constexpr int wrapper_error_status = 99;
 
-// True under a wrapper or when a sanitizer runtime is configured
-// (ASAN_OPTIONS set): both change how much address space a run needs, so
-// cases built on an address-space limit must skip.
-bool memory_checker_active();
-
-// A sanitizer or checker reserves address space of its own, so a limit
-// measured without one means nothing under it: true when one is at work.
+// True when a memory checker is at work on dovrin: a wrapper (valgrind),
+// or AddressSanitizer, built in or configured (ASAN_OPTIONS set). Each
+// reserves address space of its own, so a case built on an address-space
+// limit measured without one means nothing under it and must skip.
 bool memory_is_checked();
 
 struct rmail_call {

@@ -172,7 +172,6 @@ TEST(split_addresses, separators_limits_and_refusals) {
     } else {
       EXPECT_EQ(std::string(error_text), c.want_error);
     }
-    EXPECT_TRUE(argv.owns_addresses) << "the copies would never be released";
   }
 }
 

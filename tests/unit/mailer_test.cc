@@ -18,8 +18,7 @@ namespace dovrin::test {
 namespace {
 
 void fill_argv(mailer_argv& argv, std::vector<const char*> addresses) {
-  argv.entry[0] = "rmail";
-  for (std::size_t i = 0; i < addresses.size(); ++i) argv.entry[i + 1] = addresses[i];
+  for (const char* address : addresses) ASSERT_TRUE(add_address(argv, address));
 }
 
 class mailer_test : public fake_test {

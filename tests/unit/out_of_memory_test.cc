@@ -129,23 +129,41 @@ TEST_F(out_of_memory_test, the_record_fails_and_its_unread_body_is_kept) {
 
 }  // namespace
 // Catches a postmaster's mailer started before the notice exists, which
-// then sees its input end with nothing in it and delivers an empty message.
+// then sees its input end with nothing in it and delivers an empty message,
+// and one started without its address.
 TEST_F(out_of_memory_test, a_notice_that_cannot_be_formed_starts_no_mailer_for_postmaster) {
-  world().input = record("alice", "first\n") + "x0000001 0000 bob\nrest";
-  world().on_clock_read = [] { fail_next_object = true; };
-  const int status = run_dovrin();
-  fail_next_object = false;
-  EXPECT_EQ(status, 44);
-  EXPECT_EQ(world().standard_error,
-            "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n"
-            "Can't mail to postmaster!\n");
-  ASSERT_EQ(world().children.size(), 1u) << "a mailer was started for postmaster";
-  EXPECT_EQ(world().children[0].received, "first\n");
-  std::map<std::string, std::string> saved = fake::files_in("/Errors");
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_TRUE(bytes_equal(saved.begin()->second,
-                          "Error: Header line corrupted (bad length)\nx0000001 0000 bob\nrest"));
-  expect_clean_end();
+  struct notice_case {
+    const char* name;
+    void (*arm)(fake::world&);
+  };
+  const std::vector<notice_case> cases = {
+      {"the notice's text",
+       [](fake::world& w) { w.on_clock_read = [] { fail_next_object = true; }; }},
+      // Every array the run obtains before it is smaller than postmaster's
+      // address and its NUL.
+      {"postmaster's address", [](fake::world&) { fail_from_size = sizeof "postmaster"; }},
+  };
+  for (const notice_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_rmail();
+    world().input = record("alice", "first\n") + "x0000001 0000 bob\nrest";
+    c.arm(world());
+    const int status = run_dovrin();
+    fail_next_object = false;
+    fail_from_size = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(status, 44);
+    EXPECT_EQ(world().standard_error,
+              "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n"
+              "Can't mail to postmaster!\n");
+    ASSERT_EQ(world().children.size(), 1u) << "a mailer was started for postmaster";
+    EXPECT_EQ(world().children[0].received, "first\n");
+    std::map<std::string, std::string> saved = fake::files_in("/Errors");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(bytes_equal(saved.begin()->second,
+                            "Error: Header line corrupted (bad length)\nx0000001 0000 bob\nrest"));
+    expect_clean_end();
+  }
 }
 
 }  // namespace dovrin::test

@@ -23,7 +23,6 @@ class pacing_test : public fake_test {
   // by now is up to its behaviour in the world.
   platform::child_process fed_mailer() {
     mailer_argv argv;
-    argv.entry[0] = "rmail";
     mailer started = open_mailer(argv);
     EXPECT_TRUE(started.process.valid());
     return std::move(started.process);

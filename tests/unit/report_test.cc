@@ -193,6 +193,10 @@ TEST_F(report_test, collected_mailer_line_gives_its_record_and_how_it_ended) {
       {"exit 0", {kind::exited, 0}, ""},
       {"exit 75", {kind::exited, 75}, "mailer for record 12 exited with status 75"},
       {"exit 255", {kind::exited, 255}, "mailer for record 12 exited with status 255"},
+      // Win32's exit code of an access violation: all 32 bits, no sign.
+      {"exit 0xC0000005",
+       {kind::exited, 0xC0000005u},
+       "mailer for record 12 exited with status 3221225477"},
       {"signal", {kind::signalled, 15}, "mailer for record 12 ended by signal 15"},
       {"unknown", {kind::unknown, 0}, "mailer for record 12 ended in an unknown way"},
   };

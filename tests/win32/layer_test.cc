@@ -88,7 +88,7 @@ const words hard_words = {
 
 // Catches a command line that the child's split takes apart, joins or shortens for a word holding
 // blanks, quotes, backslashes or a line feed, or an empty word.
-TEST(CommandLine, EveryWordComesBackWhole) {
+TEST(command_line, every_word_comes_back_whole) {
   for (const std::string& word : hard_words) {
     SCOPED_TRACE(::testing::PrintToString(word));
     const words argv = {"rmail", word, "after"};
@@ -100,7 +100,7 @@ TEST(CommandLine, EveryWordComesBackWhole) {
 
 // Catches plain addresses and high bytes quoted or changed on the command line where they need no
 // quoting.
-TEST(CommandLine, PlainAddressesStandAsTheyAre) {
+TEST(command_line, plain_addresses_stand_as_they_are) {
   // What a batch normally holds keeps the unquoted form: blanks between,
   // nothing added.
   const words argv = {"rmail", "alice@example.org", "bob!host!carol", "x.y%z@w", all_high_bytes()};
@@ -112,7 +112,7 @@ TEST(CommandLine, PlainAddressesStandAsTheyAre) {
 
 // Catches a program name holding a quote put on a command line, where the child could not split it
 // back whole.
-TEST(CommandLine, ProgramNameWithAQuoteIsRefused) {
+TEST(command_line, program_name_with_a_quote_is_refused) {
   const words argv = {"rm\"ail", "a"};
   std::string line;
   EXPECT_FALSE(platform::win32::program_command_line(argv_of(argv).data(), line));
@@ -120,7 +120,7 @@ TEST(CommandLine, ProgramNameWithAQuoteIsRefused) {
 
 // Catches a character that cmd reads (%, ^, &, |, <, >, parentheses, quotes, separators, control
 // bytes) passed as verbatim, or an ordinary address refused.
-TEST(CommandLine, CmdRefusesEveryCharacterItReads) {
+TEST(command_line, cmd_refuses_every_character_it_reads) {
   for (char c : std::string("%^&|<>()\",;= \t\x01\x1f\x7f")) {
     SCOPED_TRACE(static_cast<int>(c));
     EXPECT_FALSE(platform::win32::cmd_takes_verbatim(std::string("a") + c + "b"));
@@ -134,7 +134,7 @@ TEST(CommandLine, CmdRefusesEveryCharacterItReads) {
 
 // Catches a high byte refused in a single-byte code page, a lone lead byte of a double-byte one
 // passed on (the child would get another address), or a whole character of it refused.
-TEST(CodePage, EveryByteSurvivesOrTheStartIsRefused) {
+TEST(code_page, every_byte_survives_or_the_start_is_refused) {
   // Run in the single-byte code page and, registered once more, in a
   // double-byte one (932).
   CPINFO info{};
@@ -197,7 +197,7 @@ platform::child_process start_fed(const std::string& program, const words& argv,
 }
 
 // Catches a word or body byte that the child's runtime does not get exactly as given.
-TEST(StartProgram, ChildRuntimeGetsEveryWordByteForByte) {
+TEST(start_program, child_runtime_gets_every_word_byte_for_byte) {
   stand_in rmail;
   words argv = {"rmail"};
   argv.insert(argv.end(), hard_words.begin(), hard_words.end());
@@ -222,7 +222,7 @@ struct probe_handle {
 
 // Catches a handle of ours, or a copy of the pipe's write end, inherited by a started child, or one
 // of its three standard handles missing.
-TEST(StartProgram, ChildInheritsOnlyItsThreeStandardHandles) {
+TEST(start_program, child_inherits_only_its_three_standard_handles) {
   stand_in rmail;
   probe_handle probe;
   // The probe itself works: a child started with plain inheritance sees it.
@@ -262,7 +262,7 @@ TEST(StartProgram, ChildInheritsOnlyItsThreeStandardHandles) {
 }
 
 // Catches an inheritable pipe end, or a write that does not stop short once the reader is gone.
-TEST(Pipe, NeitherEndIsInheritableAndAGoneReaderStopsTheWrite) {
+TEST(pipe, neither_end_is_inheritable_and_a_gone_reader_stops_the_write) {
   platform::pipe_ends pipe;
   ASSERT_TRUE(platform::create_pipe(pipe, 4096));
   for (const platform::handle* end : {&pipe.read_end, &pipe.write_end}) {
@@ -277,7 +277,7 @@ TEST(Pipe, NeitherEndIsInheritableAndAGoneReaderStopsTheWrite) {
 
 // Catches a wait that names a child still running or the wrong exit code, or blocks when it has
 // none to wait for.
-TEST(WaitForAnyChild, ReturnsTheOneThatEnded) {
+TEST(wait_for_any_child, returns_the_one_that_ended) {
   stand_in rmail;
   scratch_dir release_dir;
   const std::string release = release_dir / "release";
@@ -305,7 +305,7 @@ TEST(WaitForAnyChild, ReturnsTheOneThatEnded) {
 
 // Catches a mailer with part of a body left to act on the end of its input once the pipe is
 // closed, a killed one that cannot be collected, or one that had ended given another end.
-TEST(KillMailer, ARunningMailerEndsBeforeItsInputDoesAndAnEndedOneKeepsItsCode) {
+TEST(kill_mailer, a_running_mailer_ends_before_its_input_does_and_an_ended_one_keeps_its_code) {
   stand_in rmail;
   platform::pipe_ends pipe;
   ASSERT_TRUE(platform::create_pipe(pipe, 4096));
@@ -348,7 +348,7 @@ struct search_case {
 // Catches PATH searched out of order, a trailing separator or letter case mishandled, a command
 // file taken before a program further on, or the current directory searched where PATH does not
 // name it.
-TEST(ProgramSearch, OrderSeparatorsAndRounds) {
+TEST(program_search, order_separators_and_rounds) {
   const std::vector<search_case> cases = {
       {"trailing backslash",
        {"a\\rmail.exe"},
@@ -435,7 +435,7 @@ TEST(ProgramSearch, OrderSeparatorsAndRounds) {
 
 // Catches an rmail.exe that cannot run (a directory) passed over for a later one instead of taken
 // and failing to start.
-TEST(ProgramSearch, FirstEntryIsTakenEvenWhenItCannotRun) {
+TEST(program_search, first_entry_is_taken_even_when_it_cannot_run) {
   scratch_dir scratch;
   make_dir(scratch / "a");
   make_dir(scratch / "a\\rmail.exe");  // a directory of that name
@@ -485,7 +485,7 @@ std::string user_sid_text() {
 
 // Catches a directory trusted or judged private against its owner and DACL: a deny entry credited,
 // an add-only or removing grant misjudged, or inherit-only or creator-owner entries misread.
-TEST(DirectoryAccess, OwnerAndDaclJudged) {
+TEST(directory_access, owner_and_dacl_judged) {
   const std::string me = user_sid_text();
   struct access_case {
     const char* name;
@@ -542,7 +542,7 @@ bool set_dacl(const std::string& path, const std::string& sddl) {
 
 // Catches an Errors made over an existing one, with other grants than ours and the system's, or not
 // entered and trusted as private afterwards.
-TEST(DirectoryAccess, PrivateDirectoryIsMadeAndReadBackThatWay) {
+TEST(directory_access, private_directory_is_made_and_read_back_that_way) {
   scratch_dir scratch;
   std::string before;
   ASSERT_TRUE(platform::current_directory(before));
@@ -574,7 +574,7 @@ TEST(DirectoryAccess, PrivateDirectoryIsMadeAndReadBackThatWay) {
 
 // Catches a directory everyone may change entered or trusted, a refused one left current, or one
 // others may only read refused.
-TEST(DirectoryAccess, DirectoryOthersMayChangeIsNotEntered) {
+TEST(directory_access, directory_others_may_change_is_not_entered) {
   // What the file system keeps is what is judged: wine keeps a DACL as
   // the Unix mode bits it maps to, so only grants those can carry are
   // made here (an add-only grant is judged in the table above).
@@ -605,7 +605,7 @@ TEST(DirectoryAccess, DirectoryOthersMayChangeIsNotEntered) {
 
 // Catches a base directory on another drive not made current, so that a new file lands on the old
 // drive.
-TEST(DirectoryAccess, BaseDirectoryOnAnotherDriveBecomesCurrent) {
+TEST(directory_access, base_directory_on_another_drive_becomes_current) {
   // D: is a folder of the build's own (the wine fixture links it).
   scratch_dir on_d("D:");
   scratch_dir on_c;
@@ -630,7 +630,7 @@ TEST(DirectoryAccess, BaseDirectoryOnAnotherDriveBecomesCurrent) {
 
 // Catches a line feed of standard error not written as CR LF, or a byte lost or doubled where the
 // layer's buffer fills.
-TEST(StandardError, EveryLineFeedGoesOutAsCrLf) {
+TEST(standard_error, every_line_feed_goes_out_as_cr_lf) {
   // Long enough to cross the layer's own buffer with a line feed at every
   // possible place of it.
   std::string text = "dovrin: Sleeping\n\nno line end";
@@ -659,7 +659,7 @@ TEST(StandardError, EveryLineFeedGoesOutAsCrLf) {
 
 // Catches the idle half of the pause run above idle priority, or the thread not back at normal
 // priority afterwards.
-TEST(Pause, IdleHalfRunsAtIdlePriorityAndEndsAtNormal) {
+TEST(pause, idle_half_runs_at_idle_priority_and_ends_at_normal) {
   HANDLE self = ::GetCurrentThread();
   ::SetThreadPriority(self, THREAD_PRIORITY_HIGHEST);
   int during = 0;
@@ -672,7 +672,7 @@ TEST(Pause, IdleHalfRunsAtIdlePriorityAndEndsAtNormal) {
 
 // Catches a variable name matched with its letter case, a missing variable found, or a hidden =C:
 // entry taken for one with an empty name.
-TEST(Environment, NamesMatchWithoutLetterCaseAndTheFirstEntryCounts) {
+TEST(environment, names_match_without_letter_case_and_the_first_entry_counts) {
   // The layer reads its copy once; what this process had at its start.
   EXPECT_NE(platform::environment_value("SystemRoot"), nullptr);
   EXPECT_STREQ(platform::environment_value("SYSTEMROOT"),

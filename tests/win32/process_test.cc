@@ -84,7 +84,7 @@ words without_program(const rmail_call& call) {
 
 // Catches an address or body byte changed, a body longer than the pipe cut, or a mailer started
 // outside the working directory or with other handles than its three.
-TEST(Delivery, MultiRecordBatchByteForByte) {
+TEST(delivery, multi_record_batch_byte_for_byte) {
   mail_setup mail;
   std::string binary;
   for (int b = 0; b < 256; ++b) {
@@ -120,7 +120,7 @@ TEST(Delivery, MultiRecordBatchByteForByte) {
 }
 
 // Catches carriage returns counted in a body's length or kept in what the mailer gets.
-TEST(Delivery, CarriageReturnsInTheInputAreNotCounted) {
+TEST(delivery, carriage_returns_in_the_input_are_not_counted) {
   mail_setup mail;
   // The count is of the bytes left once every CR is gone.
   const std::string batch = "0000010 abcd alice\r\nline\r\nline\r\n0000003 0000 bob\r\nend";
@@ -135,7 +135,7 @@ TEST(Delivery, CarriageReturnsInTheInputAreNotCounted) {
 
 // Catches an address with high bytes, backslashes or quotes that the mailer's runtime splits back
 // into other words.
-TEST(Delivery, AddressesArriveWhole) {
+TEST(delivery, addresses_arrive_whole) {
   // Bytes 128 to 255, backslashes and quotes: the child's own runtime
   // splits its command line back into exactly these words.
   std::string high;
@@ -153,7 +153,7 @@ TEST(Delivery, AddressesArriveWhole) {
 
 // Catches an inheritable handle of dovrin's, or a copy of the pipe's write end, reaching the
 // mailer.
-TEST(Delivery, OnlyTheStandardHandlesReachTheMailer) {
+TEST(delivery, only_the_standard_handles_reach_the_mailer) {
   mail_setup mail;
   run_options options = mail.options(record("alice", repeat("y", 20000)));
   // dovrin holds an inheritable handle of its own; the mailer must not.
@@ -169,7 +169,7 @@ TEST(Delivery, OnlyTheStandardHandlesReachTheMailer) {
 
 // Catches a mailer of a dovrin started without standard output and error getting no working
 // handles, or one of dovrin's in their place.
-TEST(Delivery, MissingStandardHandlesAreOpenedOnNul) {
+TEST(delivery, missing_standard_handles_are_opened_on_nul) {
   // Started without standard output and error, dovrin gives them the null
   // device, so the mailer has working ones and none of ours stands in.
   mail_setup mail;
@@ -185,7 +185,7 @@ TEST(Delivery, MissingStandardHandlesAreOpenedOnNul) {
 
 // Catches an eleventh mailer started while ten are outstanding, or the wait messages missing or out
 // of order.
-TEST(Delivery, TenOutstandingWaitForOneToEnd) {
+TEST(delivery, ten_outstanding_wait_for_one_to_end) {
   mail_setup mail;
   scratch_dir release_dir;
   const std::string release = release_dir / "release";
@@ -215,7 +215,7 @@ TEST(Delivery, TenOutstandingWaitForOneToEnd) {
 }
 
 // Catches an installed program that pauses less than three seconds after a message, or hangs.
-TEST(Delivery, InstalledProgramPausesAfterEachMessage) {
+TEST(delivery, installed_program_pauses_after_each_message) {
   // The installed program, not the test build: one second, then two at
   // idle priority, after the message. Only the lower bound is the
   // program's; the upper one keeps a hang from passing.
@@ -237,7 +237,7 @@ TEST(Delivery, InstalledProgramPausesAfterEachMessage) {
 
 // Catches PATH searched out of order, an element ending in / or \ missed, or the current directory
 // searched where PATH does not name it.
-TEST(Search, PathOrderWithBothTrailingSeparators) {
+TEST(search, path_order_with_both_trailing_separators) {
   mail_setup mail(false);
   for (const char* dir : {"a", "b", "c"}) make_dir(mail.scratch / dir);
   copy_program(recording_rmail_path(), mail.scratch / "b\\rmail.exe");
@@ -255,7 +255,7 @@ TEST(Search, PathOrderWithBothTrailingSeparators) {
 }
 
 // Catches an rmail.cmd in an earlier folder taken before an rmail.exe later along PATH.
-TEST(Search, ProgramAnywhereBeatsAnEarlierCommandFile) {
+TEST(search, program_anywhere_beats_an_earlier_command_file) {
   mail_setup mail(false);
   make_dir(mail.scratch / "a");
   make_dir(mail.scratch / "b");
@@ -272,7 +272,7 @@ TEST(Search, ProgramAnywhereBeatsAnEarlierCommandFile) {
 }
 
 // Catches a command file not run through COMSPEC with each record's addresses and whole body.
-TEST(Search, CommandFileThroughComspec) {
+TEST(search, command_file_through_comspec) {
   mail_setup mail(false);
   write_command_file(mail.bin + "\\rmail.cmd");
   const std::string body = repeat("through cmd\n", 1000);
@@ -290,7 +290,7 @@ TEST(Search, CommandFileThroughComspec) {
 
 // Catches a command file that cmd cannot start because its folder's name holds blanks, parentheses
 // or &.
-TEST(Search, CommandFileInAFolderWithBlanksAndParentheses) {
+TEST(search, command_file_in_a_folder_with_blanks_and_parentheses) {
   // cmd takes the quoted path whole, whatever it holds but "%" and quotes.
   mail_setup mail(false);
   const std::string folder = mail.scratch / "Program Files (x86) & mail";
@@ -307,7 +307,7 @@ TEST(Search, CommandFileInAFolderWithBlanksAndParentheses) {
 
 // Catches an address that cmd would expand, redirect, chain or split handed to a command file, or
 // its rest not saved and postmaster not told.
-TEST(Search, CommandFileRefusesEveryCharacterCmdReads) {
+TEST(search, command_file_refuses_every_character_cmd_reads) {
   // Each would let the address expand, redirect, chain or split on cmd's
   // line. The start fails: nothing of it runs, the rest is saved and
   // postmaster (a plain address) is told through the same command file.
@@ -330,7 +330,7 @@ TEST(Search, CommandFileRefusesEveryCharacterCmdReads) {
 
 // Catches a command file started with COMSPEC unset, or a status, message or saved rest other than
 // a failed start's.
-TEST(Search, CommandFileWithoutComspecCannotStart) {
+TEST(search, command_file_without_comspec_cannot_start) {
   mail_setup mail(false);
   write_command_file(mail.bin + "\\rmail.cmd");
   run_result result = run_dovrin(mail.options(record("alice", "x")));
@@ -341,7 +341,7 @@ TEST(Search, CommandFileWithoutComspecCannotStart) {
 
 // Catches an rmail.exe in the current directory run where PATH does not name it or is unset, or a
 // status, message or saved rest other than a failed start's.
-TEST(Search, NoRmailAnywhere) {
+TEST(search, no_rmail_anywhere) {
   struct no_rmail_case {
     const char* name;
     bool path_unset;
@@ -371,7 +371,7 @@ TEST(Search, NoRmailAnywhere) {
 
 // Catches a large body that its mailer reads nothing of missing from the saved rest, or a notice
 // lost the same way changing the status from 33.
-TEST(BrokenBatch, MailerThatReadsNothingOfALargeBody) {
+TEST(broken_batch, mailer_that_reads_nothing_of_a_large_body) {
   mail_setup mail;
   const std::string body = repeat("z", 300000);
   const std::string batch = record("alice", "small") + record("bob", body) + record("carol", "c");
@@ -386,7 +386,7 @@ TEST(BrokenBatch, MailerThatReadsNothingOfALargeBody) {
 
 // Catches a header fault whose rest is not saved byte for byte, or a notice missing, malformed,
 // holding a CR, or sent from outside Errors.
-TEST(BrokenBatch, HeaderFaultSavesTheRestAndTellsPostmaster) {
+TEST(broken_batch, header_fault_saves_the_rest_and_tells_postmaster) {
   mail_setup mail;
   const std::string batch = record("alice", "ok\n") + "00x0005 abcd bob\nhello" + record("c", "d");
   run_result result = run_dovrin(mail.options(batch));
@@ -408,7 +408,7 @@ TEST(BrokenBatch, HeaderFaultSavesTheRestAndTellsPostmaster) {
 }
 
 // Catches a file meant for a base on D: landing in a current directory left behind on C:.
-TEST(BrokenBatch, BaseDirectoryOnAnotherDrive) {
+TEST(broken_batch, base_directory_on_another_drive) {
   // Started on C: (the temporary folder), saving to D:: the file lands in
   // D:'s folder, not in a current directory left behind on C:.
   scratch_dir on_d("D:");

@@ -15,7 +15,7 @@
 //   RMAIL_READ_LIMIT=N   read at most N bytes, then exit without the rest
 //   RMAIL_HOLD=path      after reading, do not exit until `path` exists
 //                        (at most 60 s)
-//   RMAIL_EXIT_STATUS=N  the exit status
+//   RMAIL_EXIT_STATUS=N  the exit code, any 32-bit value
 #include <windows.h>
 
 #include <algorithm>
@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
       ::Sleep(10);
     }
   }
+  // The whole 32-bit exit code, an NTSTATUS such as 3221225477 (0xC0000005)
+  // among them.
   std::string status = variable("RMAIL_EXIT_STATUS");
-  return status.empty() ? 0 : std::atoi(status.c_str());
+  ::ExitProcess(status.empty() ? 0 : static_cast<UINT>(std::strtoul(status.c_str(), nullptr, 10)));
 }

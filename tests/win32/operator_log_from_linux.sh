@@ -1,0 +1,40 @@
+#!/bin/sh
+# The operator's log of dovrin.exe as wine shows it: with its event-log
+# channel on, wine writes the text of each warning event to the program's
+# standard error, which is ours here (a Windows-side driver would not see
+# it: wine keeps the Unix standard error for its own messages).
+# Arguments: the wine runner, dovrin.exe, the stand-in rmail.exe, and the
+# folder that is drive D:.
+set -u
+run=$1 dovrin=$2 rmail=$3 drive_d=$4
+scratch=$(mktemp -d "$drive_d/log-XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/bin" "$scratch/records" "$scratch/spool"
+cp "$rmail" "$scratch/bin/rmail.exe"
+name=${scratch##*/}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Catches a mailer's 32-bit exit code (an exception's NTSTATUS) logged
+# widened with its sign, or cut to fewer bits.
+#
+# Ten records whose mailers all end as an access violation does
+# (0xC0000005): whichever one the ten-outstanding wait collects is logged.
+batch=
+for i in 1 2 3 4 5 6 7 8 9 10; do batch="${batch}0000001 abcd r$i
+m"; done
+printf '%s' "$batch" |
+  WINEPATH="D:\\$name\\bin" DOVRIN="D:\\$name\\spool" RMAIL_RECORD_DIR="D:\\$name\\records" \
+  RMAIL_EXIT_STATUS=3221225477 DOVRIN_WINEDEBUG=-all,warn+eventlog \
+  "$run" "$dovrin" 2>"$scratch/stderr"
+status=$?
+[ "$status" -eq 0 ] || fail "status $status, want 0"
+grep 'warn:eventlog' "$scratch/stderr" | sed 's/^.*ReportEventW L"//; s/"$//' >"$scratch/logged"
+[ "$(wc -l <"$scratch/logged")" -eq 1 ] || fail "want one warning logged, have: $(cat "$scratch/logged")"
+grep -Eqx 'dovrin\[[0-9]+\]: mailer for record [0-9]+ exited with status 3221225477' \
+  "$scratch/logged" || fail "logged: $(cat "$scratch/logged")"
+for i in $(seq 1 200); do
+  [ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -ge 10 ] && break
+  sleep 0.05
+done
+[ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -eq 10 ] || fail "want ten mailers"
+echo ok

@@ -15,26 +15,27 @@ name=${scratch##*/}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Catches a mailer's 32-bit exit code (an exception's NTSTATUS) logged
-# widened with its sign, or cut to fewer bits.
+# widened with its sign, or cut to fewer bits; and a mailer that ended so
+# before the end of its pause taken as having its message.
 #
-# Ten records whose mailers all end as an access violation does
-# (0xC0000005): whichever one the ten-outstanding wait collects is logged.
-batch=
-for i in 1 2 3 4 5 6 7 8 9 10; do batch="${batch}0000001 abcd r$i
-m"; done
-printf '%s' "$batch" |
+# One record whose mailer reads it and ends as an access violation does
+# (0xC0000005); the test build's pause is given time enough for that end to
+# be seen at the end of the pause.
+printf '0000001 abcd r1\nm' |
   WINEPATH="D:\\$name\\bin" DOVRIN="D:\\$name\\spool" RMAIL_RECORD_DIR="D:\\$name\\records" \
-  RMAIL_EXIT_STATUS=3221225477 DOVRIN_WINEDEBUG=-all,warn+eventlog \
+  RMAIL_EXIT_STATUS=3221225477 DOVRIN_TEST_PAUSE_MS=300 DOVRIN_WINEDEBUG=-all,warn+eventlog \
   "$run" "$dovrin" 2>"$scratch/stderr"
 status=$?
-[ "$status" -eq 0 ] || fail "status $status, want 0"
+[ "$status" -eq 33 ] || fail "status $status, want 33"
 grep 'warn:eventlog' "$scratch/stderr" | sed 's/^.*ReportEventW L"//; s/"$//' >"$scratch/logged"
-[ "$(wc -l <"$scratch/logged")" -eq 1 ] || fail "want one warning logged, have: $(cat "$scratch/logged")"
-grep -Eqx 'dovrin\[[0-9]+\]: mailer for record [0-9]+ exited with status 3221225477' \
-  "$scratch/logged" || fail "logged: $(cat "$scratch/logged")"
+[ "$(wc -l <"$scratch/logged")" -eq 2 ] || fail "want two warnings logged, have: $(cat "$scratch/logged")"
+head -n 1 "$scratch/logged" | grep -Eqx 'dovrin\[[0-9]+\]: mailer for record 1 exited with status 3221225477' ||
+  fail "logged: $(cat "$scratch/logged")"
+tail -n 1 "$scratch/logged" | grep -Eq "^dovrin\[[0-9]+\]: batch failed: Can't send; 0 records delivered before it; status 33; " ||
+  fail "logged: $(cat "$scratch/logged")"
 for i in $(seq 1 200); do
-  [ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -ge 10 ] && break
+  [ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -ge 2 ] && break
   sleep 0.05
 done
-[ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -eq 10 ] || fail "want ten mailers"
+[ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -eq 2 ] || fail "want the record's mailer and postmaster's"
 echo ok

@@ -21,6 +21,9 @@ dovrin_read_default() {
         dovrin_why="cannot read $dovrin_file"
         return 1
     fi
+    # read takes its line from descriptor 0, so for each one the shell puts
+    # the file there and the wrapper's standard input back after it: the
+    # batch itself is never read.
     dovrin_n=0
     while IFS= read -r dovrin_line <&3 || [ -n "$dovrin_line" ]; do
         dovrin_n=$((dovrin_n + 1))

@@ -8,6 +8,7 @@
 # Catches a wrapper that reads any of the batch before it refuses (the
 # batch would come again short), lets a broken set-up through to delivery,
 # refuses with another status than 75 or with no line that names the fix,
+# or does not log that line to mail.err,
 # runs a command hidden in /etc/default/dovrin, or changes what the program
 # gets: its standard input, its arguments, its status, DOVRIN.
 #
@@ -15,9 +16,10 @@
 #
 # Runs in a private mount namespace with tmpfs over /var/spool,
 # /usr/libexec and /etc/default, where the wrapper finds a stand-in for the
-# program that records what it got; the machine's own files are never
-# touched and nothing is left behind. Not as root, or without a uucp user,
-# it skips.
+# program that records what it got, and over /dev, where a log socket of
+# the test's own (python3; without it the log is not looked at) receives
+# what the wrapper logs; the machine's own files are never touched and
+# nothing is left behind. Not as root, or without a uucp user, it skips.
 set -u -o pipefail
 me=wrapper_test
 if [[ $(id -u) -ne 0 ]]; then
@@ -39,9 +41,32 @@ done
 # The body runs inside the namespace; the mounts go away with it.
 export work
 exec unshare --mount --propagation private bash -u -o pipefail -c '
-for d in /var/spool /usr/libexec /etc/default; do
+for d in /var/spool /usr/libexec /etc/default /dev; do
     mount -t tmpfs -o mode=0755 dovrin-test "$d" || { echo "cannot mount a tmpfs over $d" >&2; exit 2; }
 done
+# A /dev of the few devices the cases use, and a log socket that writes
+# each message it gets as a line of $work/log.
+mknod -m 666 /dev/null c 1 3 && mknod -m 666 /dev/zero c 1 5 && mknod -m 444 /dev/urandom c 1 9 &&
+    ln -s /proc/self/fd /dev/fd || { echo "cannot make /dev" >&2; exit 2; }
+: >"$work/log"
+if command -v python3 >/dev/null; then
+    python3 -c "
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(\"/dev/log\")
+os.chmod(\"/dev/log\", 0o666)
+print(\"ready\", flush=True)
+with open(sys.argv[1], \"ab\", buffering=0) as log:
+    while True:
+        log.write(s.recv(65536).replace(b\"\\n\", b\" \") + b\"\\n\")
+" "$work/log" >"$work/log.ready" 2>/dev/null &
+    listener=$!
+    trap "kill $listener" EXIT
+    for ((i = 0; i < 50; i++)); do [[ -s $work/log.ready ]] && break; sleep 0.1; done
+fi
+have_log=0
+[[ -S /dev/log ]] && have_log=1
+((have_log)) || echo "# no python3: what the wrapper logs is not looked at"
 spool=/var/spool/dovrin
 t=/var/spool/t                          # what the cases use, reachable by uucp
 wrapper=/usr/libexec/dovrin/dovrin      # a copy of /usr/sbin/dovrin, as the link is in the package
@@ -104,6 +129,7 @@ cases=(
 for c in "${cases[@]}"; do
     IFS="|" read -r name setup user envs want_rc want_err want_dovrin <<<"$c"
     rm -rf -- "$spool" "$t/real" "$t/link" "$t/other" "$t/moved" "$t/ran" "$t/rec"/*
+    log_before=$(wc -l <"$work/log")
     cp "$work/root/etc/default/dovrin" /etc/default/dovrin
     eval "$setup" || { echo "not ok - $name: set-up failed"; failed=$((failed + 1)); continue; }
     read -r -a env_args <<<"$envs"
@@ -121,6 +147,22 @@ for c in "${cases[@]}"; do
         # shellcheck disable=SC2053
         [[ $err == $want_err ]] || problems+=("standard error: $err" "want:           $want_err")
         [[ $(wc -l <"$work/err") -eq 1 ]] || problems+=("want one line on standard error, got $(wc -l <"$work/err")")
+    fi
+    if ((have_log)); then
+        # Facility mail (2), level err (3): <19>; the tag, then the line.
+        want_log=
+        [[ $want_rc == 75 ]] && want_log="<19>* dovrin: ${err#dovrin: }"
+        for ((i = 0; i < 20; i++)); do
+            [[ -z $want_log || $(wc -l <"$work/log") -gt $log_before ]] && break
+            sleep 0.1
+        done
+        logged=$(tail -n +"$((log_before + 1))" "$work/log")
+        if [[ -z $want_log ]]; then
+            [[ -z $logged ]] || problems+=("logged: $logged")
+        else
+            # shellcheck disable=SC2053
+            [[ $logged == $want_log && $logged != *$'"'"'\n'"'"'* ]] || problems+=("logged: $logged" "want:   $want_log")
+        fi
     fi
     if [[ -n $want_dovrin ]]; then
         if [[ ! -e $t/rec/stdin ]]; then

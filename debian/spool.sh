@@ -83,13 +83,13 @@ dovrin_read_default() {
 dovrin_check_dir() {
     dovrin_problem='' dovrin_owner='' dovrin_mode=''
     if [ -L "$1" ]; then
-        dovrin_problem=link
+        dovrin_problem='link'
     elif [ ! -e "$1" ]; then
-        dovrin_problem=missing
+        dovrin_problem='missing'
     elif [ ! -d "$1" ]; then
-        dovrin_problem=not-dir
+        dovrin_problem='not-dir'
     elif ! dovrin_stat=$(/usr/bin/stat -c '%u:%U:%a' -- "$1" 2>/dev/null </dev/null); then
-        dovrin_problem=missing
+        dovrin_problem='missing'
     else
         dovrin_uid=${dovrin_stat%%:*}
         dovrin_mode=${dovrin_stat##*:}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell shared by the tests that run dovrin under the real transport and the
 # real mail system: tests/e2e/uucp_e2e.sh (which installs and purges the
 # package itself) and the package's autopkgtest, debian/tests/uucp-chain and

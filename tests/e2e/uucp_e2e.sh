@@ -92,7 +92,7 @@ problems=()
 grep -qxF /etc/default/dovrin < <(dpkg-query -W -f='${Conffiles}' dovrin | awk '{ print $1 }') ||
     problems+=("/etc/default/dovrin is not a conffile")
 grep -qx 'DOVRIN=/var/spool/dovrin' /etc/default/dovrin || problems+=("/etc/default/dovrin has no DOVRIN=/var/spool/dovrin")
-for f in /usr/share/man/man8/dovrin.8.gz /usr/share/doc/dovrin/README.Debian /usr/share/doc/dovrin/copyright; do
+for f in /usr/share/man/man8/dovrin.8.gz /usr/share/doc/dovrin/README.Debian.gz /usr/share/doc/dovrin/copyright; do
     [[ -f $f ]] || problems+=("no $f")
 done
 [[ -s $work/dpkg.log ]] && grep -q '^dovrin:' "$work/dpkg.log" && problems+=("the install said: $(grep '^dovrin:' "$work/dpkg.log")")

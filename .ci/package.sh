@@ -2,8 +2,9 @@
 # CI: the Debian package. Builds it with dpkg-buildpackage -us -uc -b (with
 # Debian's build flags, its tests run by dh_auto_test unless DEB_BUILD_OPTIONS
 # has nocheck), checks the binary and the source package with lintian at
-# every level (any error or warning fails), the installed program with
-# hardening-check, and the maintainer scripts on every state of the spool.
+# every level (any error or warning fails), the installed programs with
+# hardening-check, the maintainer scripts on every state of the spool and
+# the wrapper on every set-up it must refuse or let through.
 #
 #   .ci/package.sh OUTDIR        (the .deb and .changes end up in OUTDIR)
 set -eu
@@ -27,10 +28,17 @@ git ls-files -z | xargs -0 tar -c | tar -x -C "$src/dovrin-$version"
 lintian --pedantic -I -E --fail-on error,warning "$changes" "$src/dovrin_$version.dsc"
 echo "lintian: no error or warning"
 
-# Bookworm's C start files (Scrt1.o, crti.o, crtn.o) carry no IBT/SHSTK
-# property, so no program linked on it, dpkg's own included, is marked for
-# control-flow protection; the check is left out until the toolchain has it.
+# Bookworm's hardening=+all (dpkg 1.21) passes no -fcf-protection, and its
+# C start files (Scrt1.o, crti.o, crtn.o) carry no IBT/SHSTK property
+# either, so no program built there, dpkg's own included, is marked for
+# control-flow protection; that check is left out. /usr/sbin/dovrin is the
+# wrapper script; the programs are the ELF files.
 dpkg-deb -x "$deb" "$src/root"
-hardening-check --nocfprotection "$src/root/usr/sbin/dovrin"
+hardening-check --nocfprotection "$src/root/usr/libexec/dovrin/receive"
+# dovrin-check's own presence is the autopkgtest's to check.
+if [ -e "$src/root/usr/bin/dovrin-check" ]; then
+    hardening-check --nocfprotection "$src/root/usr/bin/dovrin-check"
+fi
 
 tests/e2e/maintainer_scripts_test.sh "$deb"
+tests/e2e/wrapper_test.sh "$deb"

@@ -21,7 +21,13 @@ arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 changes=../dovrin_${version}_${arch}.changes
 # Products of an earlier build would otherwise be taken for this one's.
 rm -f -- "$changes" "$out/${changes#../}"
-DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b "$@" >&2
+# All cores, unless DEB_BUILD_OPTIONS names a parallel= of its own (debhelper
+# takes the first one it finds).
+case " ${DEB_BUILD_OPTIONS:-} " in
+*" parallel="*) options=$DEB_BUILD_OPTIONS ;;
+*) options="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" ;;
+esac
+DEB_BUILD_OPTIONS=$options dpkg-buildpackage -us -uc -b "$@" >&2
 [ -f "$changes" ] || { echo "$0: no $changes" >&2; exit 1; }
 
 # The Files section of the .changes names everything the build made.

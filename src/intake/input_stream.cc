@@ -34,7 +34,8 @@ namespace {
 // source has nothing more. Result: the translated count.
 std::size_t read_source(input_stream& in, char* data, std::size_t size) {
   while (!in.ended && !in.failed) {
-    long got = platform::read_standard_input(data, size);
+    long got = in.source != nullptr ? in.source(in.source_context, data, size)
+                                    : platform::read_standard_input(data, size);
     if (got < 0) {
       in.failed = true;
     } else if (got == 0) {

@@ -103,4 +103,16 @@ std::size_t read_bytes(input_stream& in, char* data, std::size_t count) {
   return stored;
 }
 
+std::size_t skip_bytes(input_stream& in, std::size_t count) {
+  std::size_t passed = 0;
+  while (passed < count) {
+    if (in.next == in.end && !fill(in)) break;
+    std::size_t take = in.end - in.next;
+    if (take > count - passed) take = count - passed;
+    in.next += take;
+    passed += take;
+  }
+  return passed;
+}
+
 }  // namespace dovrin

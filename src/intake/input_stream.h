@@ -59,4 +59,9 @@ line_read read_line(input_stream& in, char* line, std::size_t limit);
 // Result: the number of bytes stored.
 std::size_t read_bytes(input_stream& in, char* data, std::size_t count);
 
+// Passes over exactly `count` bytes, as read_bytes would read them, unless
+// the input ends or reading fails first; they go through the stream's own
+// buffer and nowhere else. Result: the number of bytes passed over.
+std::size_t skip_bytes(input_stream& in, std::size_t count);
+
 }  // namespace dovrin

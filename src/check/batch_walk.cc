@@ -67,7 +67,7 @@ bool is_saved_reason_line(std::string_view line) {
 
 }  // namespace
 
-walk_result walk_batch(input_stream& in, tail_window& window, const walk_hooks& hooks) {
+walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& hooks) {
   walk_result result;
   bool copying = false;
   auto give = [&](const char* data, std::size_t count) {
@@ -82,9 +82,9 @@ walk_result walk_batch(input_stream& in, tail_window& window, const walk_hooks& 
   // memory at once.
   auto read_into_window = [&](std::size_t want) {
     std::size_t room = 0;
-    char* into = window.room(want, room);
+    char* into = window->room(want, room);
     const std::size_t got = read_bytes(in, into, room);
-    window.keep(got);
+    window->keep(got);
     result.bytes_read += got;
     give(into, got);
     return got;
@@ -96,7 +96,7 @@ walk_result walk_batch(input_stream& in, tail_window& window, const walk_hooks& 
     result.saved = true;
     result.saved_reason.assign(line + saved_reason_prefix.size(),
                                got.length - saved_reason_prefix.size() - 1);
-    window.append(line, got.length);
+    if (window != nullptr) window->append(line, got.length);
     result.bytes_read += got.length;
     result.batch_start = result.bytes_read;
     if (hooks.on_saved_reason) hooks.on_saved_reason(result.saved_reason);
@@ -110,7 +110,7 @@ walk_result walk_batch(input_stream& in, tail_window& window, const walk_hooks& 
       copying = true;
       result.copy_reached = true;
     }
-    window.append(line, got.length);
+    if (window != nullptr) window->append(line, got.length);
     result.bytes_read += got.length;
     give(line, got.length);
     if (got.status == line_status::failure) {
@@ -139,10 +139,16 @@ walk_result walk_batch(input_stream& in, tail_window& window, const walk_hooks& 
     }
 
     std::size_t left = fields.length;
-    while (left > 0) {
-      const std::size_t got_now = read_into_window(left);
-      left -= got_now;
-      if (got_now == 0) break;
+    if (window == nullptr) {
+      const std::size_t passed = skip_bytes(in, left);
+      result.bytes_read += passed;
+      left -= passed;
+    } else {
+      while (left > 0) {
+        const std::size_t got_now = read_into_window(left);
+        left -= got_now;
+        if (got_now == 0) break;
+      }
     }
     if (left > 0) {
       if (in.failed) {

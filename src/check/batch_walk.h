@@ -11,9 +11,10 @@
 // reason kept, and it is not taken as part of the batch (its bytes still
 // count in the offsets, which are the file's own).
 //
-// Owns: a tail_window holds the last bytes read, and every message is read
-// into it a piece at a time, so the walk needs the same memory whatever
-// the size of the batch. The stream and the window are the caller's.
+// Owns: nothing; the stream and the window are the caller's. Every message
+// is read into the tail window a piece at a time (which then holds the
+// last bytes read), or, without a window, passed over in the stream's own
+// buffer: the walk needs the same memory whatever the size of the batch.
 // Failure: in the result (a fault of the batch, a failed read, a copy that
 // stopped); nothing is thrown and nothing ends the process.
 #pragma once
@@ -135,6 +136,8 @@ struct walk_result {
   bool faulty() const { return stage != fault_stage::none; }
 };
 
-walk_result walk_batch(input_stream& in, tail_window& window, const walk_hooks& hooks);
+// `window` may be null when nothing is copied: the messages are then passed
+// over in the stream's own buffer, and no tail is kept.
+walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& hooks);
 
 }  // namespace dovrin::check

@@ -41,7 +41,10 @@ int check_one(const char* path, bool verbose, text_out& out) {
       out.end_line();
     };
   }
-  const walk_result result = walk_batch(input.stream(), window, hooks);
+  // A named file is read again for the hints; only standard input needs
+  // its last bytes kept.
+  const walk_result result =
+      walk_batch(input.stream(), input.is_standard_input() ? &window : nullptr, hooks);
 
   out.put(name).put(": ");
   if (result.read_failed) {

@@ -56,7 +56,7 @@ int cut_from_record(const char* path, std::size_t first_record) {
   walk_hooks hooks;
   hooks.copy_from = first_record;
   hooks.copy = [&](const char* data, std::size_t count) { return output.write(data, count); };
-  const walk_result result = walk_batch(input.stream(), window, hooks);
+  const walk_result result = walk_batch(input.stream(), &window, hooks);
   const bool written = !result.copy_refused && output.flush();
 
   if (result.read_failed) {

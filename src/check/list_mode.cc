@@ -50,8 +50,7 @@ void check_listed(listed_file& file) {
     file.how_it_checks = "cannot be read";
     return;
   }
-  tail_window window;
-  const walk_result result = walk_batch(input.stream(), window, walk_hooks{});
+  const walk_result result = walk_batch(input.stream(), nullptr, walk_hooks{});
   const std::string records =
       std::to_string(result.good_records) + (result.good_records == 1 ? " record" : " records");
   if (result.read_failed) {

@@ -119,7 +119,7 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
   batch_input first(path.c_str(), true);
   if (!first.opened()) return trouble("cannot be opened as a plain file");
   tail_window window;
-  const walk_result checked = walk_batch(first.stream(), window, walk_hooks{});
+  const walk_result checked = walk_batch(first.stream(), nullptr, walk_hooks{});
   if (checked.read_failed) return trouble("reading failed; not requeued");
   if (checked.faulty()) {
     put_fault(complaints, name, checked);
@@ -177,7 +177,7 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
     return platform::write_all(pipe.write_end, data, count) == count;
   };
   tail_window feeding_window;
-  const walk_result fed = walk_batch(second.stream(), feeding_window, hooks);
+  const walk_result fed = walk_batch(second.stream(), &feeding_window, hooks);
   pipe.write_end.reset();  // the end of the batch
 
   platform::child_end end;

@@ -141,8 +141,14 @@ std::vector<length_hint> find_length_hints(const walk_result& result, batch_inpu
     } else {
       hint.length_readable = readable_length(result.fault_line, hint.length);
     }
-    // A length that already reaches the place is not what is wrong.
-    if (!hint.length_readable || hint.length != hint.where.distance) hints.push_back(hint);
+    // A length that already reaches the place is not what is wrong; nor is
+    // a line that stands where no header line would, with one right after
+    // it: that line is a stray one, not a header line with its length
+    // damaged.
+    const bool fits_already = hint.length_readable && hint.length == hint.where.distance;
+    const bool stray_line = result.stage == fault_stage::fields && hint.where.distance == 0 &&
+                            !aligned_as_header_line(result.fault_line);
+    if (!fits_already && !stray_line) hints.push_back(hint);
   }
   if (previous && previous_search.answer().found) {
     length_hint hint;

@@ -159,6 +159,7 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
   platform::pipe_ends pipe;
   if (!platform::create_pipe(pipe, feed_pipe_size)) return trouble("no pipe; not requeued");
   std::vector<const char*> argv;
+  argv.reserve(words.size() + 1);
   for (const std::string& word : words) argv.push_back(word.c_str());
   argv.push_back(nullptr);
   platform::child_process child =

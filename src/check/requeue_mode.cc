@@ -8,6 +8,7 @@
 #include "check/length_hints.h"
 #include "check/spool.h"
 #include "check/text_out.h"
+#include "intake/input_stream.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -62,6 +63,11 @@ requeue_outcome judge_requeue(const platform::child_end& end, feeding fed) {
             "reading the file failed part way, and the wrapper " + how +
                 ": the file is kept; the records before the point it reached may have been "
                 "delivered, see the log"};
+  }
+  if (fed == feeding::changed) {
+    return {false, status_trouble,
+            "the file changed between its check and its feeding, and the wrapper " + how +
+                ": the file is kept; see the log for what was delivered"};
   }
   if (fed == feeding::stopped_by_wrapper) {
     return {false, status_fault,
@@ -133,6 +139,12 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
       return status_fault;
     }
   }
+  // What follows a fault is fed as well: it counts among the bytes checked.
+  std::uint64_t checked_bytes = checked.bytes_read;
+  for (std::size_t passed; (passed = skip_bytes(first.stream(), feed_pipe_size)) > 0;) {
+    checked_bytes += passed;
+  }
+  if (first.stream().failed) return trouble("reading failed; not requeued");
   if (checked.good_records == 0 && !checked.faulty()) {
     complaints.put("dovrin-check: ").put(name).put(": holds no record; not requeued").end_line();
     return status_fault;
@@ -185,8 +197,14 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
   if (platform::wait_for_any_child(std::span<platform::child_process>(&child, 1), end) < 0) {
     return trouble("how the wrapper ended cannot be learnt: the file is kept");
   }
+  // The bytes fed must be the bytes checked: a file emptied or cut in
+  // between would give the wrapper less, which it could call delivered.
+  const bool as_checked = fed.copy_reached && fed.stage == checked.stage &&
+                          fed.fault_offset == checked.fault_offset &&
+                          fed.bytes_copied == checked_bytes - checked.batch_start;
   const feeding how_fed = fed.read_failed    ? feeding::read_failed
                           : fed.copy_refused ? feeding::stopped_by_wrapper
+                          : !as_checked      ? feeding::changed
                                              : feeding::whole;
   const requeue_outcome outcome = judge_requeue(end, how_fed);
   if (outcome.remove && !platform::delete_file(path.c_str())) {

@@ -9,7 +9,8 @@
 // this program mean the same one.
 //
 // What becomes of the file follows the wrapper's status, and only when it
-// took the whole batch: 0, every record delivered, the file is removed;
+// took the whole batch, byte for byte what was checked: 0, every record
+// delivered, the file is removed;
 // 33, the records before a new failure were delivered and the rest is in
 // a new saved file, so this one is removed too. Anything else keeps it,
 // and says why.
@@ -34,7 +35,10 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
 bool choose_runner(unsigned long owner, const std::string& spool, const std::string& wrapper,
                    std::vector<std::string>& argv, std::string& why_not);
 
-enum class feeding { whole, stopped_by_wrapper, read_failed };
+// How the batch went into the pipe: whole (every byte the check saw), or
+// not: the wrapper stopped reading, reading the file failed, or the file
+// was not what was checked (it changed in between).
+enum class feeding { whole, stopped_by_wrapper, read_failed, changed };
 
 struct requeue_outcome {
   bool remove = false;

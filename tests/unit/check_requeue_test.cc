@@ -101,6 +101,7 @@ TEST(judge_requeue, removes_the_file_only_when_nothing_of_it_is_left_undone) {
        1,
        "kept"},
       {"our read failed", {kind::exited, 0}, feeding::read_failed, false, 2, "reading the file"},
+      {"the file changed", {kind::exited, 0}, feeding::changed, false, 2, "changed between"},
   };
   for (const end_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +225,32 @@ TEST_F(requeue_test, a_wrapper_that_stops_reading_keeps_the_file) {
   EXPECT_EQ(requeue(), 1);
   EXPECT_TRUE(file_kept());
   EXPECT_NE(world().standard_error.find("stopped reading"), std::string::npos);
+}
+
+// Catches a file removed after a wrapper was fed less than was checked:
+// emptied or cut while it was fed, it would give an empty batch, which
+// dovrin calls delivered.
+TEST_F(requeue_test, a_file_that_changes_while_it_is_fed_is_kept) {
+  struct change_case {
+    const char* name;
+    std::string becomes;
+  };
+  const std::vector<change_case> cases = {
+      {"emptied to its first line", "Error: Can't send\n"},
+      {"cut after its first record", "Error: Can't send\n0000006 abcd alice\nhello\n"},
+      {"grown by a record", "Error: Can't send\n" + batch + "0000001 abcd x\ny"},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    SetUp();
+    world().on_start = [&](const fake::child_record&) { world().entries[saved].bytes = c.becomes; };
+    EXPECT_EQ(requeue(), 2);
+    EXPECT_TRUE(file_kept());
+    EXPECT_NE(world().standard_error.find("changed between its check and its feeding"),
+              std::string::npos)
+        << world().standard_error;
+  }
 }
 
 }  // namespace

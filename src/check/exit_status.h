@@ -1,4 +1,6 @@
 // The exit statuses of dovrin-check, which every mode keeps to.
+//
+// Owns nothing; constants only.
 #pragma once
 
 namespace dovrin::check {

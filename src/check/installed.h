@@ -3,6 +3,8 @@
 // DOVRIN_RUNUSER. The test build's copy of the program names its own
 // defaults file, below its current directory, so a test never reads the
 // machine's.
+//
+// Owns nothing; constants only, each defined in installed.cc.
 #pragma once
 
 namespace dovrin::check::installed {

@@ -45,6 +45,10 @@ void prepare_process() {}
 [[noreturn]] void end_process(int) { std::abort(); }
 long process_id() { return 1; }
 const char* environment_value(const char*) { return nullptr; }
+bool set_environment_value(const char*, const char*) { return false; }
+unsigned long effective_user() { return 1; }
+bool running_as_administrator() { return false; }
+bool user_name(unsigned long, std::string&) { return false; }
 
 void mark_input_complete(const child_process&) {}
 void keep_saved_file() {}
@@ -62,6 +66,7 @@ long read_standard_input(char* buffer, std::size_t size) {
 }
 
 void write_standard_error(const char*, std::size_t) {}
+std::size_t write_standard_output(const char*, std::size_t) { return 0; }
 void log_for_operator(log_level, const char*) {}
 
 bool create_pipe(pipe_ends&, std::size_t) { return false; }
@@ -88,6 +93,11 @@ bool make_private_directory(const char*) { return false; }
 bool entry_exists(const char*) { return false; }
 create_result create_private_file(const char*, handle&) { return create_result::failed; }
 bool sync_current_directory() { return false; }
+bool open_for_reading(const char*, bool, handle&) { return false; }
+long read_file(const handle&, char*, std::size_t) { return -1; }
+bool look_up_entry(const char*, entry_facts&) { return false; }
+bool list_directory(const char*, std::vector<std::string>&) { return false; }
+bool delete_file(const char*) { return false; }
 
 bool read_local_time(calendar_time&) { return false; }
 

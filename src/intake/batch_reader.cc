@@ -6,6 +6,7 @@
 
 #include "delivery/mailer.h"
 #include "intake/header_line.h"
+#include "intake/record_faults.h"
 #include "platform/process.h"
 #include "recovery/broken_batch.h"
 #include "report/report.h"
@@ -27,7 +28,7 @@ void process_message(input_stream& in, std::string_view line, pending_children& 
   if (!body) header_error(in, "Out of memory", line);
 
   std::size_t got = read_bytes(in, body.get(), fields.length);
-  if (got < fields.length) save_broken_batch(in, "Can't read data", line, body.get(), got);
+  if (got < fields.length) save_broken_batch(in, cannot_read_reason, line, body.get(), got);
   body[fields.length] = '\0';
 
   const std::size_t record = tally().records_delivered + 1;
@@ -63,16 +64,12 @@ int dovrin_main(int argc, char** argv) {
     // A read error is not the end of the batch: what is still unread must
     // be kept, not reported as delivered.
     if (got.status == line_status::failure)
-      save_broken_batch(in, "Can't read data", text, nullptr, 0);
+      save_broken_batch(in, cannot_read_reason, text, nullptr, 0);
 
-    const char* lf = static_cast<const char*>(std::memchr(line, '\n', got.length));
-    const char* nul = static_cast<const char*>(std::memchr(line, '\0', got.length));
-    if (lf == nullptr) header_error(in, "missing newline", text);
-    // A NUL inside the line fails it, but every byte up to its line feed is
-    // kept: what was read past the NUL would otherwise be in neither the
-    // report nor the rest.
-    const std::string_view header_line(line, static_cast<std::size_t>(lf - line));
-    if (nul != nullptr && nul < lf) header_error(in, "missing newline", header_line);
+    std::string_view header_line;
+    if (const char* fault = check_line_ending(text, header_line)) {
+      header_error(in, fault, header_line);
+    }
     process_message(in, header_line, pending);
   }
 }

@@ -34,7 +34,8 @@ namespace {
 // source has nothing more. Result: the translated count.
 std::size_t read_source(input_stream& in, char* data, std::size_t size) {
   while (!in.ended && !in.failed) {
-    long got = platform::read_standard_input(data, size);
+    long got = in.source != nullptr ? in.source(in.source_context, data, size)
+                                    : platform::read_standard_input(data, size);
     if (got < 0) {
       in.failed = true;
     } else if (got == 0) {
@@ -100,6 +101,18 @@ std::size_t read_bytes(input_stream& in, char* data, std::size_t count) {
     stored += take;
   }
   return stored;
+}
+
+std::size_t skip_bytes(input_stream& in, std::size_t count) {
+  std::size_t passed = 0;
+  while (passed < count) {
+    if (in.next == in.end && !fill(in)) break;
+    std::size_t take = in.end - in.next;
+    if (take > count - passed) take = count - passed;
+    in.next += take;
+    passed += take;
+  }
+  return passed;
 }
 
 }  // namespace dovrin

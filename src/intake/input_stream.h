@@ -6,7 +6,9 @@
 // return (13) is removed, and the first byte 26 ends the input for good. All
 // counts of the batch format refer to the translated bytes.
 //
-// Owns: its buffer. Reads standard input through the platform layer only.
+// Owns: its buffer. Reads standard input through the platform layer, or
+// the source it is given (a file dovrin-check names), through exactly the
+// same translation; the source's own object stays its owner's.
 // Failure: a failed read is sticky; from then on the stream yields nothing,
 // and the callers learn of it from `failed` or from a line read's status.
 #pragma once
@@ -14,6 +16,11 @@
 #include <cstddef>
 
 namespace dovrin {
+
+// Reads what the source has next, up to `size` bytes, untranslated: as
+// platform::read_standard_input does, the count (>0), 0 at the end of the
+// input, -1 when reading failed.
+using read_source_function = long (*)(void* context, char* buffer, std::size_t size);
 
 struct input_stream {
   static constexpr std::size_t buffer_size = std::size_t{64} * 1024;
@@ -26,6 +33,9 @@ struct input_stream {
   std::size_t end = 0;   // one past the last translated byte in the buffer
   bool ended = false;    // the source ended, or byte 26 was met
   bool failed = false;   // reading the source failed
+  // Null: standard input.
+  read_source_function source = nullptr;
+  void* source_context = nullptr;
 };
 
 // Removes every carriage return from `data` in place and cuts it at the
@@ -48,5 +58,10 @@ line_read read_line(input_stream& in, char* line, std::size_t limit);
 // Reads exactly `count` bytes unless the input ends or reading fails first.
 // Result: the number of bytes stored.
 std::size_t read_bytes(input_stream& in, char* data, std::size_t count);
+
+// Passes over exactly `count` bytes, as read_bytes would read them, unless
+// the input ends or reading fails first; they go through the stream's own
+// buffer and nowhere else. Result: the number of bytes passed over.
+std::size_t skip_bytes(input_stream& in, std::size_t count);
 
 }  // namespace dovrin

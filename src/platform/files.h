@@ -1,5 +1,5 @@
-// Writing to open objects, and the directories and files of the
-// broken-batch store.
+// Writing to open objects, the directories and files of the broken-batch
+// store, and reading, listing and removing the files dovrin-check is named.
 //
 // A directory is trusted when no one but ourselves (or the system's
 // administrator) can replace, rename or remove what we put in it: owned by
@@ -17,9 +17,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/clock.h"
 #include "platform/handle.h"
 
 namespace dovrin::platform {
@@ -74,5 +77,40 @@ create_result create_private_file(const char* name, handle& file);
 // of a directory, or refuses the handle for one, counts as done: its
 // entries are as durable as it makes them.
 bool sync_current_directory();
+
+// --- Files named on a command line (dovrin-check) -------------------------
+
+// Opens the file `path` for reading only. With `plain_file_only`, a
+// symbolic link as the last part of the path is not followed and anything
+// but a regular file is refused: for a file whose bytes are handed on to
+// another user, or which is removed afterwards.
+bool open_for_reading(const char* path, bool plain_file_only, handle& file);
+
+// Reads what `file` has next, up to `size` bytes, untranslated. Result: the
+// count (>0), 0 at its end, -1 when reading failed.
+long read_file(const handle& file, char* buffer, std::size_t size);
+
+enum class entry_kind { missing, regular_file, directory, symbolic_link, other };
+
+struct entry_facts {
+  entry_kind kind = entry_kind::missing;
+  std::uint64_t size = 0;  // in bytes, for a regular file
+  calendar_time modified;  // the last change of its content, in local time
+  // The system's number for the user who owns it (0 where the system has
+  // no such number to give).
+  unsigned long owner = 0;
+};
+
+// What `path` names, a symbolic link as its last part not followed. False
+// when it cannot be looked at; an entry that does not exist is no failure
+// (kind `missing`).
+bool look_up_entry(const char* path, entry_facts& facts);
+
+// The names in the directory `path`, without "." and "..", in no
+// particular order. False when it cannot be read.
+bool list_directory(const char* path, std::vector<std::string>& names);
+
+// Removes the entry `path`; a link goes itself, never what it points to.
+bool delete_file(const char* path);
 
 }  // namespace dovrin::platform

@@ -10,6 +10,8 @@
 // the layer ends the process.
 #pragma once
 
+#include <string>
+
 #include "platform/handle.h"
 
 namespace dovrin::platform {
@@ -36,6 +38,24 @@ long process_id();
 // The value of the first environment entry named `name`, or null when there
 // is none. Names are matched as the system matches them.
 const char* environment_value(const char* name);
+
+// Sets `name` to `value` in the environment every program started from
+// now on gets. False when it cannot be set. (On Win32, environment_value
+// goes on giving the value the process started with.)
+bool set_environment_value(const char* name, const char* value);
+
+// --- Who the process runs as (dovrin-check) ------------------------------
+
+// The system's number for the user whose rights the process has (its
+// effective user), as entry_facts::owner (files.h) gives an owner.
+unsigned long effective_user();
+
+// True when that user is the system's administrator, who may run a
+// program as any other user.
+bool running_as_administrator();
+
+// The login name of the user numbered `user`; false when it has none.
+bool user_name(unsigned long user, std::string& name);
 
 // --- End requests ----------------------------------------------------------
 //

@@ -1,9 +1,10 @@
 // The standard streams and the operator's log.
 //
-// Owns: nothing; standard input and standard error are the process's own
-// and stay open for its whole life.
-// Failure: a read reports -1; what cannot be written to standard error or
-// to the log is lost, and nothing else changes.
+// Owns: nothing; the standard streams are the process's own and stay open
+// for its whole life.
+// Failure: a read reports -1, a write to standard output a short count;
+// what cannot be written to standard error or to the log is lost, and
+// nothing else changes.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,12 @@ long read_standard_input(char* buffer, std::size_t size);
 // Unbuffered: the bytes reach standard error before this returns, each line
 // feed in the platform's text form.
 void write_standard_error(const char* text, std::size_t size);
+
+// Writes all `size` bytes to standard output as they are, with no text
+// translation, waiting while a pipe is full. Result: the count that went
+// in; less only when standard output refused more (a reader that has
+// gone, a full disk).
+std::size_t write_standard_output(const char* data, std::size_t size);
 
 enum class log_level { info, warning };
 

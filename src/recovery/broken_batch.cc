@@ -1,9 +1,9 @@
 #include "recovery/broken_batch.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "intake/header_line.h"
+#include "intake/record_faults.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "recovery/postmaster_notice.h"
@@ -60,7 +60,7 @@ void form_candidate_name(long process_id, std::size_t index, char (&name)[saved_
 
 void header_error(input_stream& in, const char* message, std::string_view header_line) {
   char reason[reason_text_size];
-  std::snprintf(reason, sizeof reason, "Header line corrupted (%s)", message);
+  form_header_reason(message, reason);
   save_broken_batch(in, reason, header_line, nullptr, 0);
 }
 
@@ -108,7 +108,7 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
       std::memcpy(head + used, text.data(), text.size());
       used += text.size();
     };
-    put("Error: ");
+    put(saved_reason_prefix);
     put(reason);
     put("\n");
     put(header_line);

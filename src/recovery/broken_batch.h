@@ -29,6 +29,9 @@
 
 namespace dovrin {
 
+// The start of a saved file's first line, before its reason.
+inline constexpr std::string_view saved_reason_prefix = "Error: ";
+
 constexpr std::size_t copy_buffer_size = 16384;
 constexpr std::size_t name_candidates = 27;
 // "ErXXXXXX" names are eight characters.

@@ -11,9 +11,10 @@ world the_world;
 
 // What a value the fake gave out stands for while it is open.
 struct open_object {
-  enum class kind { pipe_read, pipe_write, file } what;
-  std::size_t pipe = 0;  // for the pipe ends
-  std::string path;      // for a file
+  enum class kind { pipe_read, pipe_write, file, file_read } what;
+  std::size_t pipe = 0;     // for the pipe ends
+  std::string path;         // for a file
+  std::size_t read_at = 0;  // for a file opened for reading
 };
 
 // Beside the world, what tests need not see. The counter of values is not
@@ -138,6 +139,8 @@ std::string describe(const open_object& object) {
       return "pipe " + std::to_string(object.pipe) + " write end";
     case open_object::kind::file:
       break;
+    case open_object::kind::file_read:
+      return "reading " + object.path;
   }
   return "file " + object.path;
 }
@@ -406,6 +409,9 @@ void close_native(native_value value) {
       fake::quiet_event("close " + fake::base_name(object.path));
       break;
     }
+    case open_object::kind::file_read:
+      fake::quiet_event("close " + fake::base_name(object.path));
+      break;
   }
 }
 
@@ -539,6 +545,9 @@ std::size_t write_all(const handle& to, const void* data, std::size_t size) {
   switch (object.what) {
     case open_object::kind::pipe_read:
       fake::problem("write into a pipe's read end");
+      return 0;
+    case open_object::kind::file_read:
+      fake::problem("write into a file opened for reading");
       return 0;
     case open_object::kind::pipe_write:
       done = fake::write_pipe(object.pipe, bytes, size);
@@ -805,6 +814,125 @@ bool read_local_time(calendar_time& now) {
   if (!the_world.clock) return false;
   now = *the_world.clock;
   return true;
+}
+
+// --- For dovrin-check ----------------------------------------------------
+
+bool set_environment_value(const char* name, const char* value) {
+  for (auto& [key, current] : the_world.environment) {
+    if (key == name) {
+      current = value;
+      fake::event(std::string("setenv ") + name);
+      return true;
+    }
+  }
+  the_world.environment.emplace_back(name, value);
+  fake::event(std::string("setenv ") + name);
+  return true;
+}
+
+unsigned long effective_user() { return the_world.user; }
+
+bool running_as_administrator() { return the_world.user == fake::root; }
+
+bool user_name(unsigned long user, std::string& name) {
+  auto found = the_world.user_names.find(static_cast<fake::user_id>(user));
+  if (found == the_world.user_names.end()) return false;
+  name = found->second;
+  return true;
+}
+
+std::size_t write_standard_output(const char* data, std::size_t size) {
+  std::size_t take = size;
+  if (the_world.output_fails_after) {
+    const std::size_t limit = *the_world.output_fails_after;
+    const std::size_t used = the_world.standard_output.size();
+    take = std::min(size, limit > used ? limit - used : 0);
+  }
+  the_world.standard_output.append(data, take);
+  fake::event("stdout " + std::string(data, take));
+  return take;
+}
+
+bool open_for_reading(const char* path, bool plain_file_only, handle& file) {
+  const std::string target = fake::resolve(path, !plain_file_only);
+  const fake::node* n = fake::node_at(target);
+  const bool opened = n != nullptr && n->kind == fake::node_kind::file;
+  if (opened) file.reset(fake::give_out({open_object::kind::file_read, 0, target}));
+  fake::event(std::string("open ") + path);
+  return opened;
+}
+
+long read_file(const handle& file, char* buffer, std::size_t size) {
+  auto found = books.open.find(file.native());
+  if (found == books.open.end() || found->second.what != open_object::kind::file_read) {
+    fake::problem("read through a handle that is not a file opened for reading");
+    return -1;
+  }
+  open_object& object = found->second;
+  if (the_world.read_fails.count(object.path) != 0) return -1;
+  auto n = the_world.entries.find(object.path);
+  if (n == the_world.entries.end()) return 0;  // removed under us: what was read is all
+  const std::string& bytes = n->second.bytes;
+  const std::size_t left = bytes.size() - std::min(bytes.size(), object.read_at);
+  const std::size_t take = std::min(left, size);
+  std::memcpy(buffer, bytes.data() + object.read_at, take);
+  object.read_at += take;
+  return static_cast<long>(take);
+}
+
+bool look_up_entry(const char* path, entry_facts& facts) {
+  facts = entry_facts{};
+  const fake::node* n = fake::node_at(fake::resolve(path, false));
+  if (n == nullptr) return true;
+  switch (n->kind) {
+    case fake::node_kind::directory:
+      facts.kind = entry_kind::directory;
+      break;
+    case fake::node_kind::file:
+      facts.kind = entry_kind::regular_file;
+      break;
+    case fake::node_kind::symbolic_link:
+      facts.kind = entry_kind::symbolic_link;
+      break;
+    case fake::node_kind::other:
+      facts.kind = entry_kind::other;
+      break;
+  }
+  facts.size = n->bytes.size();
+  facts.owner = n->owner;
+  if (the_world.clock) facts.modified = *the_world.clock;
+  return true;
+}
+
+bool list_directory(const char* path, std::vector<std::string>& names) {
+  names.clear();
+  const std::string target = fake::resolve(path, true);
+  const fake::node* n = fake::node_at(target);
+  if (n == nullptr || n->kind != fake::node_kind::directory ||
+      the_world.unenterable.count(target) != 0) {
+    return false;
+  }
+  for (const auto& [entry_path, entry] : the_world.entries) {
+    if (entry_path != "/" && entry_path != target && fake::parent_of(entry_path) == target) {
+      names.push_back(fake::base_name(entry_path));
+    }
+  }
+  return true;
+}
+
+bool delete_file(const char* path) {
+  const std::string target = fake::resolve(path, false);
+  auto found = the_world.entries.find(target);
+  const bool deleted = found != the_world.entries.end() &&
+                       found->second.kind != fake::node_kind::directory &&
+                       the_world.read_only.count(fake::parent_of(target)) == 0;
+  if (deleted) {
+    the_world.entries.erase(found);
+    the_world.deleted_files.push_back(target);
+  }
+  fake::event(std::string("delete ") + path);
+  return deleted;
 }
 
 }  // namespace dovrin::platform

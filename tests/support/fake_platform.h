@@ -194,14 +194,15 @@ struct world {
   std::optional<std::string> end_request_on;
 
   // --- Recorded by the fake ---------------------------------------------
-  // Events: "stderr TEXT", "log TEXT", "pipe P", "start PATH", "eof child C",
+  // Events: "stderr TEXT", "stdout TEXT", "log TEXT", "pipe P", "start PATH", "eof child C",
   // "exit child C", "complete child C", "kill child C", "write pipe P N", "close pipe P",
   // "write NAME N", "sync NAME", "sync failed NAME", "close NAME",
   // "end request held",
   // "keep NAME", "removed NAME", "enter PATH", "enter private NAME",
   // "mkdir NAME", "create NAME", "sync directory PATH", "sleep MS",
   // "sleep MS idle", "idle begin", "idle end", "idle refused", "wait",
-  // "end STATUS", "end request". P and C count from 0 in creation order.
+  // "end STATUS", "end request", "open NAME", "delete NAME", "setenv NAME".
+  // P and C count from 0 in creation order.
   std::string standard_error;
   std::vector<log_record> log;
   std::vector<std::string> events;  // the order of everything that matters
@@ -224,6 +225,16 @@ struct world {
   bool end_request_delivered = false;
   bool end_request_held = false;
   bool saved_file_kept = false;  // keep_saved_file has come
+
+  // --- For dovrin-check -------------------------------------------------
+  // Set by the test: login names by user, the failures of files read, and
+  // where standard output refuses more.
+  std::map<user_id, std::string> user_names = {{root, "root"}, {us, "uucp"}, {neighbour, "news"}};
+  std::set<std::string> read_fails;  // absolute paths whose reads fail
+  std::optional<std::size_t> output_fails_after;
+  // Recorded: what went to standard output, the files removed (absolute).
+  std::string standard_output;
+  std::vector<std::string> deleted_files;
 };
 
 // The one world the platform functions act on.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -413,6 +415,85 @@ TEST_F(input_stream_test, a_body_read_stops_short_at_a_failure_or_the_end) {
     std::string got(c.count, '\0');
     got.resize(read_bytes(*in, got.data(), c.count));
     EXPECT_TRUE(bytes_equal(got, c.want));
+    EXPECT_EQ(in->failed, c.want_failed);
+  }
+}
+
+// A source that is not standard input: a string, handed over a few bytes
+// at a time, then -1 once `fails_at` bytes are out when that is set.
+struct string_source {
+  std::string bytes;
+  std::size_t next = 0;
+  std::size_t piece = 3;
+  std::optional<std::size_t> fails_at;
+  static long read(void* context, char* buffer, std::size_t size) {
+    auto& s = *static_cast<string_source*>(context);
+    if (s.fails_at && s.next >= *s.fails_at) return -1;
+    std::size_t n = std::min({size, s.piece, s.bytes.size() - s.next});
+    std::memcpy(buffer, s.bytes.data() + s.next, n);
+    s.next += n;
+    return static_cast<long>(n);
+  }
+};
+
+// Catches a stream with a source of its own that still reads standard
+// input, skips the translation, or loses a failure of the source.
+TEST_F(input_stream_test, a_source_of_its_own_is_read_through_the_same_translation) {
+  world().input = "standard input must not be read";
+  string_source source;
+  source.bytes =
+      "ab\r\ncd\r\n\x1a"
+      "after the end";
+  in->source = string_source::read;
+  in->source_context = &source;
+  EXPECT_TRUE(bytes_equal(all_by_bytes(100), "ab\ncd\n"));
+  EXPECT_TRUE(world().reads.empty()) << "standard input was read";
+  EXPECT_FALSE(in->failed);
+
+  string_source failing;
+  failing.bytes = "0000005 abcd dave\nhello";
+  failing.fails_at = 21;
+  in = std::make_unique<input_stream>();
+  in->source = string_source::read;
+  in->source_context = &failing;
+  EXPECT_TRUE(bytes_equal(all_by_bytes(100), "0000005 abcd dave\nhel"));
+  EXPECT_TRUE(in->failed);
+  EXPECT_TRUE(world().reads.empty());
+}
+
+// Catches bytes passed over that read_bytes would not have given (a CR, a
+// byte after 26), the wrong count, or a failure lost.
+TEST_F(input_stream_test, skipped_bytes_are_those_read_bytes_would_read) {
+  struct skip_case {
+    const char* name;
+    std::string raw;
+    std::size_t skip;
+    std::optional<std::size_t> fails_after;
+    std::size_t want_passed;
+    std::string want_rest;
+    bool want_failed;
+  };
+  const std::size_t buffer = input_stream::buffer_size;
+  const std::vector<skip_case> cases = {
+      {"within the buffer", "ab\r\ncdef", 4, std::nullopt, 4, "def", false},
+      {"across fills", std::string(buffer + 5, 'a') + "\r\nrest", buffer + 6, std::nullopt,
+       buffer + 6, "rest", false},
+      {"to byte 26",
+       "abc\x1a"
+       "def",
+       10, std::nullopt, 3, "", false},
+      {"past the end", "abc", 10, std::nullopt, 3, "", false},
+      {"a failure", std::string(100, 'z'), 80, 50, 50, "", true},
+  };
+  for (const skip_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    world().input = c.raw;
+    world().input_fails_after = c.fails_after;
+    world().chunk_sizes = {7};
+    in = std::make_unique<input_stream>();
+    EXPECT_EQ(skip_bytes(*in, c.skip), c.want_passed);
+    EXPECT_TRUE(bytes_equal(all_by_bytes(1000), c.want_rest));
     EXPECT_EQ(in->failed, c.want_failed);
   }
 }

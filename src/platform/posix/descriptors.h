@@ -1,16 +1,18 @@
 // What the POSIX layer's files share among themselves: descriptors behind
 // the logic's handles, writing and flushing them with interrupted calls
-// retried, and the signal mask outside an end-request guard. Not for use
-// above the layer.
+// retried, the signal mask outside an end-request guard, and the local
+// calendar form of a moment. Not for use above the layer.
 //
 // Owns nothing. Failure: as each function says; errno is left as the
 // failing call set it.
 #pragma once
 
 #include <signal.h>
+#include <time.h>
 
 #include <cstddef>
 
+#include "platform/clock.h"
 #include "platform/handle.h"
 
 namespace dovrin::platform::posix {
@@ -35,5 +37,9 @@ void record_start_directory();
 // The signal mask as it was before the outermost end-request guard now
 // alive (process.cc): what a child must start with.
 const sigset_t& mask_outside_guard();
+
+// The moment `seconds` after the epoch in local time (clock.cc); false
+// when it has no calendar form.
+bool local_calendar_time(time_t seconds, calendar_time& when);
 
 }  // namespace dovrin::platform::posix

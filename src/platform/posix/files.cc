@@ -1,9 +1,11 @@
 // Open objects, directories and files on POSIX. A directory is judged and
 // entered through the one descriptor that was checked; the broken-batch
 // file is created with O_EXCL and O_NOFOLLOW, and recorded for the end
-// requests before one can be taken.
+// requests before one can be taken. A file read only as a plain file is
+// opened with O_NOFOLLOW and judged through the descriptor it came as.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -319,5 +321,82 @@ bool sync_current_directory() {
   ::close(fd);
   return synced;
 }
+
+bool open_for_reading(const char* path, bool plain_file_only, handle& file) {
+  // O_NONBLOCK: opening a FIFO that is to be refused must not wait for a
+  // writer. It changes nothing for the regular file that is kept.
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NOCTTY | (plain_file_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+  int fd;
+  do {
+    fd = ::open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat info;
+  if (plain_file_only && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    return false;
+  }
+  file.reset(fd);
+  return true;
+}
+
+long read_file(const handle& file, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_of(file), buffer, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool look_up_entry(const char* path, entry_facts& facts) {
+  facts = entry_facts{};
+  struct stat info;
+  if (::lstat(path, &info) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (S_ISREG(info.st_mode)) {
+    facts.kind = entry_kind::regular_file;
+  } else if (S_ISDIR(info.st_mode)) {
+    facts.kind = entry_kind::directory;
+  } else if (S_ISLNK(info.st_mode)) {
+    facts.kind = entry_kind::symbolic_link;
+  } else {
+    facts.kind = entry_kind::other;
+  }
+  facts.size = static_cast<std::uint64_t>(info.st_size);
+  facts.owner = static_cast<unsigned long>(info.st_uid);
+  posix::local_calendar_time(info.st_mtim.tv_sec, facts.modified);
+  return true;
+}
+
+bool list_directory(const char* path, std::vector<std::string>& names) try {
+  names.clear();
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  DIR* directory = ::fdopendir(fd);
+  if (directory == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool complete = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      complete = errno == 0;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(directory);
+  return complete;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+bool delete_file(const char* path) { return ::unlink(path) == 0; }
 
 }  // namespace dovrin::platform

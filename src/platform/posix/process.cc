@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "platform/end_requests.h"
 #include "platform/posix/descriptors.h"
@@ -213,6 +216,34 @@ const char* environment_value(const char* name) {
     }
   }
   return nullptr;
+}
+
+bool set_environment_value(const char* name, const char* value) {
+  return ::setenv(name, value, 1) == 0;
+}
+
+unsigned long effective_user() { return static_cast<unsigned long>(::geteuid()); }
+
+bool running_as_administrator() { return ::geteuid() == 0; }
+
+bool user_name(unsigned long user, std::string& name) try {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    const int failure =
+        ::getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found);
+    if (failure == ERANGE && buffer.size() < 65536) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (failure == EINTR) continue;
+    if (failure != 0 || found == nullptr) return false;
+    name = entry.pw_name;
+    return true;
+  }
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 }  // namespace dovrin::platform

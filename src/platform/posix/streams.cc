@@ -1,5 +1,5 @@
-// The standard streams and the operator's log on POSIX: descriptors 0 and
-// 2, and syslog.
+// The standard streams and the operator's log on POSIX: descriptors 0, 1
+// and 2, and syslog.
 #include "platform/streams.h"
 
 #include <errno.h>
@@ -25,6 +25,10 @@ long read_standard_input(char* buffer, std::size_t size) {
 
 void write_standard_error(const char* text, std::size_t size) {
   posix::write_descriptor(2, text, size);
+}
+
+std::size_t write_standard_output(const char* data, std::size_t size) {
+  return posix::write_descriptor(1, data, size);
 }
 
 void log_for_operator(log_level level, const char* line) {

@@ -1,7 +1,8 @@
 // Open objects, directories and files on Win32. A directory is judged by
 // its owner and DACL (directory_access.h) through a handle that holds it
 // in place while it is judged and entered; the broken-batch file is made
-// with CREATE_NEW and a DACL of our own.
+// with CREATE_NEW and a DACL of our own. Files named to dovrin-check are
+// read through plain handles; this layer gives no owner numbers (0).
 #include "platform/files.h"
 
 #include <windows.h>
@@ -307,5 +308,85 @@ bool sync_current_directory() {
   return flushed || failure == ERROR_INVALID_FUNCTION || failure == ERROR_NOT_SUPPORTED ||
          failure == ERROR_ACCESS_DENIED;
 }
+
+bool open_for_reading(const char* path, bool plain_file_only, handle& file) {
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (plain_file_only ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE opened =
+      ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  if (plain_file_only) {
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool plain =
+        ::GetFileType(opened) == FILE_TYPE_DISK && ::GetFileInformationByHandle(opened, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!plain) {
+      ::CloseHandle(opened);
+      return false;
+    }
+  }
+  file.reset(value_of(opened));
+  return true;
+}
+
+long read_file(const handle& file, char* buffer, std::size_t size) {
+  DWORD want = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
+  if (want == 0) return 0;
+  DWORD got = 0;
+  if (::ReadFile(handle_of(file.native()), buffer, want, &got, nullptr)) {
+    return static_cast<long>(got);
+  }
+  const DWORD failure = ::GetLastError();
+  return failure == ERROR_BROKEN_PIPE || failure == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+bool look_up_entry(const char* path, entry_facts& facts) {
+  facts = entry_facts{};
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+    const DWORD failure = ::GetLastError();
+    return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND;
+  }
+  const DWORD attributes = data.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    facts.kind = entry_kind::symbolic_link;
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    facts.kind = entry_kind::directory;
+  } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    facts.kind = entry_kind::other;
+  } else {
+    facts.kind = entry_kind::regular_file;
+  }
+  facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  FILETIME local;
+  SYSTEMTIME when;
+  if (::FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) &&
+      ::FileTimeToSystemTime(&local, &when)) {
+    facts.modified = calendar_time{when.wYear,   when.wMonth,  when.wDay,      when.wHour,
+                                   when.wMinute, when.wSecond, when.wDayOfWeek};
+  }
+  return true;
+}
+
+bool list_directory(const char* path, std::vector<std::string>& names) try {
+  names.clear();
+  std::string pattern(path);
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::string_view name = found.cFileName;
+    if (name != "." && name != "..") names.emplace_back(name);
+  } while (::FindNextFileA(search, &found));
+  const bool complete = ::GetLastError() == ERROR_NO_MORE_FILES;
+  ::FindClose(search);
+  return complete;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+bool delete_file(const char* path) { return ::DeleteFileA(path) != 0; }
 
 }  // namespace dovrin::platform

@@ -136,4 +136,16 @@ const char* environment_value(const char* name) {
   return nullptr;
 }
 
+bool set_environment_value(const char* name, const char* value) {
+  return ::SetEnvironmentVariableA(name, value) != 0;
+}
+
+// No user numbers here: every file reads as owned by 0, which is who we
+// are, so a program is always started as ourselves.
+unsigned long effective_user() { return 0; }
+
+bool running_as_administrator() { return false; }
+
+bool user_name(unsigned long, std::string&) { return false; }
+
 }  // namespace dovrin::platform

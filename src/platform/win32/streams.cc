@@ -62,6 +62,20 @@ void write_standard_error(const char* text, std::size_t size) {
   flush();
 }
 
+std::size_t write_standard_output(const char* data, std::size_t size) {
+  // As bytes: a batch cut from a file goes out exactly as it was read.
+  HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t left = size - done;
+    DWORD piece = left < largest_transfer ? static_cast<DWORD>(left) : largest_transfer;
+    DWORD wrote = 0;
+    if (!::WriteFile(output, data + done, piece, &wrote, nullptr) || wrote == 0) break;
+    done += wrote;
+  }
+  return done;
+}
+
 void log_for_operator(log_level level, const char* line) {
   // The application event log, under the source "dovrin". Where the
   // service is not running, or the source cannot be registered, the line is

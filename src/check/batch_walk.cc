@@ -1,0 +1,193 @@
+#include "check/batch_walk.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "intake/record_faults.h"
+#include "recovery/broken_batch.h"
+
+namespace dovrin::check {
+
+char* tail_window::room(std::size_t want, std::size_t& got) {
+  const std::size_t at = static_cast<std::size_t>(end_ % size);
+  got = std::min(want, size - at);
+  return bytes_.get() + at;
+}
+
+void tail_window::append(const char* data, std::size_t count) {
+  while (count > 0) {
+    std::size_t got = 0;
+    char* into = room(count, got);
+    std::memcpy(into, data, got);
+    keep(got);
+    data += got;
+    count -= got;
+  }
+}
+
+void tail_window::bytes_from(
+    std::uint64_t from,
+    const std::function<void(std::uint64_t at, const char* data, std::size_t count)>& piece) const {
+  from = std::max(from, start());
+  while (from < end_) {
+    const std::size_t at = static_cast<std::size_t>(from % size);
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(end_ - from, size - at));
+    piece(from, bytes_.get() + at, count);
+    from += count;
+  }
+}
+
+fault_stage judge_header_line(std::string_view line_as_read, std::string_view& header_line,
+                              header_fields& fields, mailer_argv& argv,
+                              char (&error_text)[error_text_size], const char*& fault) {
+  fault = check_line_ending(line_as_read, header_line);
+  if (fault != nullptr) return fault_stage::line;
+  fault = check_header_fields(header_line, fields);
+  if (fault != nullptr) return fault_stage::fields;
+  if (split_addresses(argv, fields.addresses, error_text) != 0) {
+    fault = error_text;
+    return fault_stage::addresses;
+  }
+  return fault_stage::none;
+}
+
+namespace {
+
+std::size_t count_addresses(const mailer_argv& argv) {
+  std::size_t n = 0;
+  while (n + 1 < mailer_argv_room && argv.entry[n + 1] != nullptr) ++n;
+  return n;
+}
+
+bool is_saved_reason_line(std::string_view line) {
+  return line.size() > saved_reason_prefix.size() && line.back() == '\n' &&
+         line.substr(0, saved_reason_prefix.size()) == saved_reason_prefix;
+}
+
+}  // namespace
+
+walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& hooks) {
+  walk_result result;
+  bool copying = false;
+  auto give = [&](const char* data, std::size_t count) {
+    if (!copying || result.copy_refused || count == 0) return;
+    if (!hooks.copy(data, count)) {
+      result.copy_refused = true;
+      return;
+    }
+    result.bytes_copied += count;
+  };
+  // Every message goes through the window in pieces: it is never all in
+  // memory at once.
+  auto read_into_window = [&](std::size_t want) {
+    std::size_t room = 0;
+    char* into = window->room(want, room);
+    const std::size_t got = read_bytes(in, into, room);
+    window->keep(got);
+    result.bytes_read += got;
+    give(into, got);
+    return got;
+  };
+
+  char line[header_line_buffer_size];
+  line_read got = read_line(in, line, max_header_line);
+  if (got.status == line_status::line && is_saved_reason_line(std::string_view(line, got.length))) {
+    result.saved = true;
+    result.saved_reason.assign(line + saved_reason_prefix.size(),
+                               got.length - saved_reason_prefix.size() - 1);
+    if (window != nullptr) window->append(line, got.length);
+    result.bytes_read += got.length;
+    result.batch_start = result.bytes_read;
+    if (hooks.on_saved_reason) hooks.on_saved_reason(result.saved_reason);
+    got = read_line(in, line, max_header_line);
+  }
+
+  mailer_argv argv;
+  for (std::size_t number = 1; got.status != line_status::end; ++number) {
+    const std::uint64_t offset = result.bytes_read;
+    if (number == hooks.copy_from) {
+      copying = true;
+      result.copy_reached = true;
+    }
+    if (window != nullptr) window->append(line, got.length);
+    result.bytes_read += got.length;
+    give(line, got.length);
+    if (got.status == line_status::failure) {
+      result.read_failed = true;
+      break;
+    }
+
+    std::string_view header_line;
+    header_fields fields;
+    char error_text[error_text_size] = {};
+    const char* fault = nullptr;
+    const fault_stage stage = judge_header_line(std::string_view(line, got.length), header_line,
+                                                fields, argv, error_text, fault);
+    if (stage != fault_stage::none) {
+      char reason[reason_text_size];
+      form_header_reason(fault, reason);
+      result.stage = stage;
+      result.reason = reason;
+      result.fault_record = number;
+      result.fault_offset = offset;
+      result.fault_line.assign(header_line.data(), header_line.size());
+      result.line_ended_with_input = stage == fault_stage::line && line[got.length - 1] != '\n' &&
+                                     got.length < max_header_line && in.ended;
+      result.fault_message_start = result.bytes_read;
+      break;
+    }
+
+    std::size_t left = fields.length;
+    if (window == nullptr) {
+      const std::size_t passed = skip_bytes(in, left);
+      result.bytes_read += passed;
+      left -= passed;
+    } else {
+      while (left > 0) {
+        const std::size_t got_now = read_into_window(left);
+        left -= got_now;
+        if (got_now == 0) break;
+      }
+    }
+    if (left > 0) {
+      if (in.failed) {
+        result.read_failed = true;
+      } else {
+        result.stage = fault_stage::message;
+        result.reason = cannot_read_reason;
+        result.fault_record = number;
+        result.fault_offset = offset;
+        result.fault_line.assign(header_line.data(), header_line.size());
+        result.fault_message_start = offset + got.length;
+        result.fault_length = fields.length;
+      }
+      break;
+    }
+
+    record_facts facts;
+    facts.number = number;
+    facts.offset = offset;
+    facts.length = fields.length;
+    facts.addresses = count_addresses(argv);
+    if (facts.addresses > 0) facts.first_address = argv.entry[1];
+    ++result.good_records;
+    result.message_bytes += fields.length;
+    result.addresses += facts.addresses;
+    result.has_previous = true;
+    result.previous_message_start = offset + got.length;
+    result.previous_length = fields.length;
+    if (hooks.on_good_record) hooks.on_good_record(facts);
+    got = read_line(in, line, max_header_line);
+  }
+
+  // A cut goes on to the end of the input, whatever it holds.
+  if (copying && !result.read_failed) {
+    while (!result.copy_refused && read_into_window(tail_window::size) > 0) {
+    }
+    if (in.failed) result.read_failed = true;
+  }
+  return result;
+}
+
+}  // namespace dovrin::check

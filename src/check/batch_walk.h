@@ -1,0 +1,143 @@
+// Walking a batch as dovrin reads it, delivering nothing: record by
+// record, each header line read and judged by dovrin's own tests in
+// dovrin's order (the line's end, the fields, the address split), each
+// message read to its announced length, up to the first fault, which is
+// named by the reason dovrin would give it.
+//
+// The walk reads through an input stream, so it sees exactly the bytes
+// dovrin sees: carriage returns removed, nothing from a byte 26 on. Every
+// offset and count here is of those bytes. An input whose first line
+// begins "Error: " is a saved broken batch: that line is recognised, its
+// reason kept, and it is not taken as part of the batch (its bytes still
+// count in the offsets, which are the file's own).
+//
+// Owns: nothing; the stream and the window are the caller's. Every message
+// is read into the tail window a piece at a time (which then holds the
+// last bytes read), or, without a window, passed over in the stream's own
+// buffer: the walk needs the same memory whatever the size of the batch.
+// Failure: in the result (a fault of the batch, a failed read, a copy that
+// stopped); nothing is thrown and nothing ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "intake/header_line.h"
+#include "intake/input_stream.h"
+
+namespace dovrin::check {
+
+// The longest message a header line can announce: seven digits.
+constexpr std::size_t longest_message = 9999999;
+
+// The last bytes a walk read, in the order of the stream.
+class tail_window {
+ public:
+  static constexpr std::size_t size = std::size_t{256} * 1024;
+
+  tail_window() : bytes_(new char[size]) {}
+
+  // The stream offset one past the last byte kept, and of the first kept.
+  std::uint64_t end() const { return end_; }
+  std::uint64_t start() const { return end_ > size ? end_ - size : 0; }
+
+  // Room for the stream's next bytes at the window's end: at most `want`
+  // bytes, `got` of them. Bytes read into it count once `keep` says so.
+  char* room(std::size_t want, std::size_t& got);
+  void keep(std::size_t count) { end_ += count; }
+  void append(const char* data, std::size_t count);
+
+  // Hands the bytes from offset `from` (at least start()) to end() to
+  // `piece`, in order, in at most two pieces.
+  void bytes_from(std::uint64_t from,
+                  const std::function<void(std::uint64_t at, const char* data, std::size_t count)>&
+                      piece) const;
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::uint64_t end_ = 0;
+};
+
+// How far a header line got through dovrin's tests.
+enum class fault_stage {
+  none,       // it passed them all
+  line,       // no line feed where one must be, or a NUL before it
+  fields,     // positions 1 to 13, or nothing after them
+  addresses,  // the address split
+  message,    // the message could not be read to its announced length
+};
+
+// Judges one header line as read_line stored it, as dovrin does. Fills
+// `header_line` (the bytes to report), `fields` when the fields passed,
+// and `argv` when the addresses did; `fault` is the fault text.
+fault_stage judge_header_line(std::string_view line_as_read, std::string_view& header_line,
+                              header_fields& fields, mailer_argv& argv,
+                              char (&error_text)[error_text_size], const char*& fault);
+
+// A record that checked good.
+struct record_facts {
+  std::size_t number = 0;    // 1 for the batch's first
+  std::uint64_t offset = 0;  // of its header line
+  std::size_t length = 0;    // of its message
+  std::size_t addresses = 0;
+  std::string_view first_address;  // empty when it has none
+};
+
+struct walk_hooks {
+  // The reason of a saved batch's first line, once it is read.
+  std::function<void(std::string_view reason)> on_saved_reason;
+  // Every record that checked good, once its message is read.
+  std::function<void(const record_facts&)> on_good_record;
+  // From record `copy_from` on (0: never), every byte from that record's
+  // header line to the end of the input, a fault and all after it
+  // included, goes to `copy` in order; `copy` returns false when it takes
+  // no more, and is given nothing after that.
+  std::size_t copy_from = 0;
+  std::function<bool(const char* data, std::size_t count)> copy;
+};
+
+struct walk_result {
+  bool saved = false;             // the input is a saved broken batch
+  std::string saved_reason;       // its first line after "Error: ", without the line feed
+  std::uint64_t batch_start = 0;  // the offset of the first record
+
+  std::size_t good_records = 0;
+  std::uint64_t message_bytes = 0;
+  std::uint64_t addresses = 0;
+  std::uint64_t bytes_read = 0;  // all that was read, the first line included
+  bool read_failed = false;      // reading failed: nothing from there on was judged
+
+  // The first fault: dovrin's reason, the record, the offset of its
+  // header line, that line as read (up to its line feed), and where the
+  // record's message begins (after the line).
+  fault_stage stage = fault_stage::none;
+  std::string reason;
+  std::size_t fault_record = 0;
+  std::uint64_t fault_offset = 0;
+  std::string fault_line;
+  bool line_ended_with_input = false;  // the failed line was cut short by the input's end
+  std::uint64_t fault_message_start = 0;
+  std::size_t fault_length = 0;  // the announced length, for a message fault
+
+  // The last good record, when there is one: where its message began and
+  // the length its line announced.
+  bool has_previous = false;
+  std::uint64_t previous_message_start = 0;
+  std::size_t previous_length = 0;
+
+  bool copy_reached = false;  // the record to copy from was there
+  bool copy_refused = false;  // `copy` stopped taking bytes
+  std::uint64_t bytes_copied = 0;
+
+  bool faulty() const { return stage != fault_stage::none; }
+};
+
+// `window` may be null when nothing is copied: the messages are then passed
+// over in the stream's own buffer, and no tail is kept.
+walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& hooks);
+
+}  // namespace dovrin::check

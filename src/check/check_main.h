@@ -1,0 +1,12 @@
+// The entry routine of dovrin-check: reads the command line, prepares the
+// process as dovrin's is prepared, and runs the mode asked for.
+//
+// Owns nothing. Failure: the exit status (exit_status.h); a usage error
+// is said on standard error with where to find the usage.
+#pragma once
+
+namespace dovrin::check {
+
+int check_main(int argc, char** argv);
+
+}  // namespace dovrin::check

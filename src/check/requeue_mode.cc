@@ -1,0 +1,222 @@
+#include "check/requeue_mode.h"
+
+#include "check/batch_input.h"
+#include "check/batch_walk.h"
+#include "check/check_mode.h"
+#include "check/exit_status.h"
+#include "check/installed.h"
+#include "check/length_hints.h"
+#include "check/spool.h"
+#include "check/text_out.h"
+#include "intake/input_stream.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace dovrin::check {
+
+namespace {
+
+// A batch goes faster through a large pipe; the wrapper reads it as dovrin.
+constexpr std::size_t feed_pipe_size = std::size_t{64} * 1024;
+
+constexpr int status_delivered = 0;
+constexpr int status_saved_rest = 33;
+constexpr int status_not_saved = 44;
+constexpr int status_set_up_wrong = 75;  // the wrapper's "retry later"
+
+std::string number(unsigned long n) { return std::to_string(n); }
+
+}  // namespace
+
+bool choose_runner(unsigned long owner, const std::string& spool, const std::string& wrapper,
+                   std::vector<std::string>& argv, std::string& why_not) {
+  argv.clear();
+  if (platform::effective_user() == owner) {
+    argv = {wrapper};
+    return true;
+  }
+  std::string name;
+  const bool named = platform::user_name(owner, name);
+  if (platform::running_as_administrator()) {
+    if (!named) {
+      why_not = "the spool " + escaped(spool) + " belongs to user " + number(owner) +
+                ", who has no name to run the wrapper as";
+      return false;
+    }
+    argv = {installed::runuser, "-u", name, "--", wrapper};
+    return true;
+  }
+  why_not = "the spool " + escaped(spool) + " belongs to " +
+            (named ? escaped(name) : "user " + number(owner)) +
+            ": run this as that user, or as root, so the batch is delivered and kept as dovrin "
+            "keeps it";
+  return false;
+}
+
+requeue_outcome judge_requeue(const platform::child_end& end, feeding fed) {
+  using kind = platform::child_end::kind;
+  const std::string how = end.how == kind::exited      ? "ended with status " + number(end.code)
+                          : end.how == kind::signalled ? "was ended by signal " + number(end.code)
+                                                       : "ended in an unknown way";
+  if (fed == feeding::read_failed) {
+    return {false, status_trouble,
+            "reading the file failed part way, and the wrapper " + how +
+                ": the file is kept; the records before the point it reached may have been "
+                "delivered, see the log"};
+  }
+  if (fed == feeding::changed) {
+    return {false, status_trouble,
+            "the file changed between its check and its feeding, and the wrapper " + how +
+                ": the file is kept; see the log for what was delivered"};
+  }
+  if (fed == feeding::stopped_by_wrapper) {
+    return {false, status_fault,
+            "the wrapper stopped reading before the end of the batch and " + how +
+                ": the file is kept; see its messages above and the log"};
+  }
+  if (end.how == kind::exited && end.code == status_delivered) {
+    return {true, status_good,
+            "delivered: the wrapper took the whole batch and " + how + "; the file is removed"};
+  }
+  if (end.how == kind::exited && end.code == status_saved_rest) {
+    return {true, status_fault,
+            "the wrapper " + how +
+                ": the records before the new failure were delivered, and the rest is in a new "
+                "saved file, which the new notice to postmaster names; this file is removed"};
+  }
+  if (end.how == kind::exited && end.code == status_not_saved) {
+    return {false, status_fault,
+            "the wrapper " + how +
+                ": the rest could not be saved whole or postmaster not told, and the records "
+                "before the failure were delivered; the file is kept: the log line \"batch "
+                "failed: ... N records delivered before it\" says how many, and dovrin-check "
+                "--from-record N+1 cuts what is left"};
+  }
+  if (end.how == kind::exited && end.code == status_set_up_wrong) {
+    return {false, status_fault,
+            "the wrapper " + how +
+                ": its check of the set-up failed (its message is above) and nothing was "
+                "delivered; the file is kept: mend the set-up and requeue it again"};
+  }
+  if (end.how == kind::signalled) {
+    return {false, status_fault,
+            "the wrapper " + how +
+                ": the records before the point it reached may have been delivered; the file is "
+                "kept: see the log before feeding it again"};
+  }
+  return {false, status_fault,
+          "the wrapper " + how +
+              ", which is neither delivered nor saved: "
+              "the file is kept"};
+}
+
+int requeue_saved_batch(const std::string& path, bool force, const std::string& wrapper) {
+  text_out complaints(stream::error);
+  text_out out(stream::output);
+  const std::string name = escaped(path);
+  auto trouble = [&](const std::string& why) {
+    out.flush();
+    complaints.put("dovrin-check: ").put(name).put(": ").put(why).end_line();
+    return status_trouble;
+  };
+
+  // The file is read as root too, and its bytes go to another user: a
+  // link planted in its place must not hand that user a file of ours.
+  batch_input first(path.c_str(), true);
+  if (!first.opened()) return trouble("cannot be opened as a plain file");
+  tail_window window;
+  const walk_result checked = walk_batch(first.stream(), nullptr, walk_hooks{});
+  if (checked.read_failed) return trouble("reading failed; not requeued");
+  if (checked.faulty()) {
+    put_fault(complaints, name, checked);
+    for (const length_hint& hint : find_length_hints(checked, first, window)) {
+      complaints.put(name).put(": ").put(hint_text(hint)).end_line();
+    }
+    if (!force) {
+      complaints.put("dovrin-check: ").put(name);
+      complaints.put(": not requeued: it still has a fault; mend it, or give --force to feed it ");
+      complaints.put("as it is").end_line();
+      return status_fault;
+    }
+  }
+  // What follows a fault is fed as well: it counts among the bytes checked.
+  std::uint64_t checked_bytes = checked.bytes_read;
+  for (std::size_t passed; (passed = skip_bytes(first.stream(), feed_pipe_size)) > 0;) {
+    checked_bytes += passed;
+  }
+  if (first.stream().failed) return trouble("reading failed; not requeued");
+  if (checked.good_records == 0 && !checked.faulty()) {
+    complaints.put("dovrin-check: ").put(name).put(": holds no record; not requeued").end_line();
+    return status_fault;
+  }
+
+  std::string spool;
+  std::string complaint;
+  if (!find_spool(installed::defaults_file, spool, complaint)) return trouble(complaint);
+  platform::entry_facts facts;
+  if (!platform::look_up_entry(spool.c_str(), facts) ||
+      facts.kind != platform::entry_kind::directory) {
+    return trouble("the spool " + escaped(spool) + " is not a directory; not requeued");
+  }
+  std::vector<std::string> words;
+  if (!choose_runner(facts.owner, spool, wrapper, words, complaint)) return trouble(complaint);
+
+  // Opened before the wrapper starts: once it runs, a file that cannot be
+  // read would give it an empty batch, which it would call delivered.
+  batch_input second(path.c_str(), true);
+  if (!second.opened()) return trouble("cannot be opened again; not requeued");
+  if (!platform::set_environment_value("DOVRIN", spool.c_str())) {
+    return trouble("DOVRIN cannot be set for the wrapper; not requeued");
+  }
+  platform::pipe_ends pipe;
+  if (!platform::create_pipe(pipe, feed_pipe_size)) return trouble("no pipe; not requeued");
+  std::vector<const char*> argv;
+  argv.reserve(words.size() + 1);
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  argv.push_back(nullptr);
+  platform::child_process child =
+      platform::start_program(argv[0], argv.data(), std::move(pipe.read_end));
+  if (!child.valid()) return trouble(escaped(words[0]) + " cannot be started; not requeued");
+  platform::mark_input_complete(child);  // see the header: an end request leaves it be
+
+  out.put(name).put(": fed to ");
+  for (std::size_t i = 0; i < words.size(); ++i) out.put(i == 0 ? "" : " ").put_escaped(words[i]);
+  out.put(" as the owner of ").put_escaped(spool).end_line();
+  out.flush();
+
+  walk_hooks hooks;
+  hooks.copy_from = 1;
+  hooks.copy = [&](const char* data, std::size_t count) {
+    return platform::write_all(pipe.write_end, data, count) == count;
+  };
+  tail_window feeding_window;
+  const walk_result fed = walk_batch(second.stream(), &feeding_window, hooks);
+  pipe.write_end.reset();  // the end of the batch
+
+  platform::child_end end;
+  if (platform::wait_for_any_child(std::span<platform::child_process>(&child, 1), end) < 0) {
+    return trouble("how the wrapper ended cannot be learnt: the file is kept");
+  }
+  // The bytes fed must be the bytes checked: a file emptied or cut in
+  // between would give the wrapper less, which it could call delivered.
+  const bool as_checked = fed.copy_reached && fed.stage == checked.stage &&
+                          fed.fault_offset == checked.fault_offset &&
+                          fed.bytes_copied == checked_bytes - checked.batch_start;
+  const feeding how_fed = fed.read_failed    ? feeding::read_failed
+                          : fed.copy_refused ? feeding::stopped_by_wrapper
+                          : !as_checked      ? feeding::changed
+                                             : feeding::whole;
+  const requeue_outcome outcome = judge_requeue(end, how_fed);
+  if (outcome.remove && !platform::delete_file(path.c_str())) {
+    return trouble(outcome.text.substr(0, outcome.text.rfind(';')) +
+                   "; but the file cannot be removed: remove it by hand, it must not be fed again");
+  }
+  (outcome.status == status_good ? out : complaints)
+      .put(name)
+      .put(": ")
+      .put(outcome.text)
+      .end_line();
+  return outcome.status;
+}
+
+}  // namespace dovrin::check

@@ -97,6 +97,7 @@ struct fault_case {
   std::function<void(fault_case&)> while_running;
   std::function<void(fault_case&, const run_result&)> after_run;
   std::function<std::vector<rmail_call>(const fault_case&)> gather;  // instead of recorded_calls
+  std::function<void(const std::vector<rmail_call>&)> check_calls;   // besides the table's checks
   std::unique_ptr<tmpfs_mount> mount;  // last, so it is unmounted before the tree goes
 };
 
@@ -441,6 +442,18 @@ void descriptor_1_closed(fault_case& fc) {
   good_then_bad(fc, "0000003 abcd \n");
 }
 
+void descriptor_3_left_open(fault_case& fc) {
+  // The first descriptor above the standard three: a close in the child
+  // that started one too high would hand it to every mailer.
+  fc.run.prefix = {"/bin/sh", "-c", "exec 3</dev/null; exec \"$0\" \"$@\""};
+  good_then_bad(fc, "0000005 abcd \n" + patterned_body(5));
+  fc.check_calls = [](const std::vector<rmail_call>& calls) {
+    for (const rmail_call& call : calls) {
+      EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << "mailer " << call.pid;
+    }
+  };
+}
+
 void descriptor_2_closed(fault_case& fc) {
   if (wrapper_active()) {
     fc.skip = "valgrind cannot start with descriptor 2 closed (it ends with status 127)";
@@ -689,6 +702,11 @@ const fault_row rows[] = {
     {"descriptor_1_closed",
      "the record before delivered; the rest saved whole",
      descriptor_1_closed,
+     {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
+    {"descriptor_3_left_open",
+     "the record before delivered; the rest saved whole; no mailer, postmaster's included, has the "
+     "caller's descriptor 3",
+     descriptor_3_left_open,
      {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
     {"descriptor_2_closed",
      "the record before delivered exactly; the rest saved whole; no message lands in mail or file",
@@ -980,9 +998,11 @@ TEST_P(fault, survives) {
 
   std::vector<rmail_call> deliveries;
   std::vector<rmail_call> postmaster;
-  for (const rmail_call& call : settled_calls(fc)) {
+  const std::vector<rmail_call> calls = settled_calls(fc);
+  for (const rmail_call& call : calls) {
     (is_postmaster_call(call) ? postmaster : deliveries).push_back(call);
   }
+  if (fc.check_calls) fc.check_calls(calls);
   outcome out;
   check_deliveries(fc, deliveries, out);
   check_saved(fc, got.status, out);

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +27,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -505,7 +503,13 @@ void ten_outstanding_one_never_ends(fault_case& fc) {
     };
     EXPECT_TRUE(wait_until([&] { return started() >= 10; }, 20))
         << "got " << started() << " started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // dovrin is the hanging mailers' parent. Blocked in its wait with ten
+    // children, it cannot start an eleventh until one ends.
+    const std::vector<std::string> names = list_dir(c.mail.records);
+    const long dovrin = names.empty() ? 0 : parent_of(std::stol(names[0]));
+    EXPECT_TRUE(dovrin > 0 && wait_until_waiting_for_child(dovrin, 20))
+        << "dovrin never waits for a child";
+    EXPECT_EQ(children_of(dovrin).size(), 10u);
     EXPECT_EQ(list_dir(c.mail.records).size(), 10u)
         << "an eleventh rmail started while ten were outstanding";
     write_file(release_most, "");

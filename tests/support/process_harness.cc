@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,50 @@ bool memory_is_checked() {
   return wrapper_active() || std::getenv("ASAN_OPTIONS") != nullptr;
 }
 
+// --- Processes and their state ------------------------------------------------
+
+long parent_of(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  // The name in parentheses may hold anything, parentheses and blanks too.
+  std::size_t after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 1));
+  std::string state;
+  long parent = 0;
+  return fields >> state >> parent ? parent : 0;
+}
+
+std::vector<long> children_of(long pid) {
+  std::vector<long> children;
+  for (const std::string& name : list_dir("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long candidate = std::strtol(name.c_str(), nullptr, 10);
+    if (parent_of(candidate) == pid) children.push_back(candidate);
+  }
+  return children;
+}
+
+namespace {
+
+bool waiting_for_child(long pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream wchan(dir + "/wchan");
+  std::string where;
+  if (std::getline(wchan, where) && where != "0" && !where.empty()) return where == "do_wait";
+  // A kernel that does not name where a task sleeps still names the call.
+  std::ifstream syscall(dir + "/syscall");
+  long number = -1;
+  return syscall >> number && (number == SYS_wait4 || number == SYS_waitid);
+}
+
+}  // namespace
+
+bool wait_until_waiting_for_child(long pid, int seconds) {
+  return wait_until([pid] { return waiting_for_child(pid); }, seconds);
+}
+
 // --- Processes left behind ---------------------------------------------------
 
 namespace {
@@ -243,21 +288,7 @@ void become_subreaper() {
 // parent ended was never forked by us, so nothing else lists it.
 std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> children;
-  const pid_t self = ::getpid();
-  for (const std::string& name : list_dir("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    std::size_t after_name = text.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(text.substr(after_name + 1));
-    std::string state;
-    long parent = 0;
-    if (fields >> state >> parent && parent == self) {
-      children.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
-    }
-  }
+  for (long child : children_of(::getpid())) children.push_back(static_cast<pid_t>(child));
   return children;
 }
 

@@ -137,6 +137,20 @@ struct process_end {
 // identifier. dovrin runs still being waited for are not touched.
 std::map<long, process_end> collect_leftovers(int timeout_seconds = 20);
 
+// The processes that `pid` started and that are still its children, from
+// /proc (a process that came to it when its own parent ended included).
+std::vector<long> children_of(long pid);
+
+// The parent of process `pid`, or 0 when it is gone.
+long parent_of(long pid);
+
+// Waits, at most `seconds`, until process `pid` is blocked in a wait for
+// one of its children, as the kernel shows it (/proc/PID/wchan, or the
+// system call /proc/PID/syscall names): the state a check that nothing more
+// happens meanwhile must see, rather than a pause of a guessed length.
+// False when it is not seen in time (or the process is gone).
+bool wait_until_waiting_for_child(long pid, int seconds);
+
 // strace, for the cases that trace or inject into dovrin's system calls;
 // empty when it is not installed.
 std::string strace_program();

@@ -263,13 +263,7 @@ void expect_lines(const logged_run& got, const std::vector<std::pair<int, std::s
 }
 
 // Standard error of `records` delivered records: the pause messages of each.
-std::string paced(std::size_t records) {
-  std::string all;
-  for (std::size_t i = 0; i < records; ++i) {
-    all += "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
-  }
-  return all;
-}
+std::string paced(std::size_t records) { return repeat(pacing_lines(), records); }
 
 // Catches a clean batch's log line missing, not at mail.info, or wrong in its records, bytes or
 // sender.

@@ -16,10 +16,6 @@ namespace {
 
 using words = std::vector<std::string>;
 
-const std::string pacing = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
-const std::string child_wait =
-    "dovrin: waiting for some child to end\ndovrin: some child finished\n";
-
 // Records addressed to r1, r2, ... with bodies naming them.
 std::string numbered_batch(std::size_t count) {
   std::string batch;
@@ -28,14 +24,6 @@ std::string numbered_batch(std::size_t count) {
                     std::string("message ").append(std::to_string(i)).append("\n"));
   }
   return batch;
-}
-
-// The standard error of a run over `count` records: a pause each, and from
-// the tenth on a wait for one child after it.
-std::string pacing_messages(std::size_t count) {
-  std::string all;
-  for (std::size_t i = 1; i <= count; ++i) all += pacing + (i >= 10 ? child_wait : "");
-  return all;
 }
 
 void expect_numbered_deliveries(const std::vector<rmail_call>& calls, std::size_t count) {

@@ -110,16 +110,6 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-std::string patterned_body(std::size_t size, unsigned seed) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
-    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
-    body[i] = static_cast<char>(c);
-  }
-  return body;
-}
-
 std::string without_progress(const std::string& text) {
   std::string out;
   std::size_t start = 0;
@@ -153,25 +143,6 @@ bool wait_until(const std::function<bool()>& condition, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-std::string translated(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    if (c == 26) break;
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
-std::string record(const std::string& addresses, const std::string& body,
-                   const std::string& checksum) {
-  std::size_t length = static_cast<std::size_t>(
-      std::count_if(body.begin(), body.end(), [](char c) { return c != '\r'; }));
-  char head[32];
-  std::snprintf(head, sizeof head, "%07zu ", length);
-  return head + checksum + " " + addresses + "\n" + body;
 }
 
 mail_setup::mail_setup(const scratch_dir& scratch)

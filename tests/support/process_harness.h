@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+// The batch text every suite builds alike.
+#include "support/batch_text.h"
 // Bodies and saved files here run to megabytes; every suite compares them
 // through bytes_equal.
 #include "support/bytes_equal.h"
@@ -221,18 +223,6 @@ std::vector<std::string> list_dir(const std::string& path);  // sorted, without 
 
 // Bytes as printable text: anything outside printable ASCII as \xNN.
 std::string printable(const std::string& bytes);
-
-// The batch as dovrin's input stream yields it: no carriage return,
-// nothing from the first byte 26 on.
-std::string translated(const std::string& raw);
-
-// A header line for a body: seven-digit length, checksum field, addresses.
-std::string record(const std::string& addresses, const std::string& body,
-                   const std::string& checksum = "abcd");
-
-// A body of every byte value the batch format lets through (no 13, no 26),
-// so an off-by-one or a translation shows as a mismatch.
-std::string patterned_body(std::size_t size, unsigned seed = 0);
 
 // Standard error without dovrin's pacing lines ("dovrin: ..."), which a
 // test of another behaviour does not look at.

@@ -152,8 +152,7 @@ TEST_F(mailer_test, deliver_message_results_completion_and_pacing) {
       ASSERT_EQ(pending.count, 1u) << "a started mailer must be kept and paced";
       EXPECT_EQ(pending.records[0], 5u);
       EXPECT_EQ(world().sleeps.size(), 1 + idle_steps);
-      EXPECT_EQ(world().standard_error,
-                "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n");
+      EXPECT_EQ(world().standard_error, pacing_lines());
     } else {
       EXPECT_EQ(pending.count, 0u);
       EXPECT_TRUE(world().sleeps.empty());

@@ -96,9 +96,7 @@ TEST_F(out_of_memory_test, a_notice_that_cannot_be_formed_starts_no_mailer_for_p
     const int status = run_dovrin();
     failing_allocator::reset();
     EXPECT_EQ(status, 44);
-    EXPECT_EQ(world().standard_error,
-              "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n"
-              "Can't mail to postmaster!\n");
+    EXPECT_EQ(world().standard_error, pacing_lines() + "Can't mail to postmaster!\n");
     ASSERT_EQ(world().children.size(), 1u) << "a mailer was started for postmaster";
     EXPECT_EQ(world().children[0].received, "first\n");
     std::map<std::string, std::string> saved = fake::files_in("/Errors");

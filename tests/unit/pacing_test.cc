@@ -192,7 +192,7 @@ TEST_F(pacing_test, the_pause_sleeps_three_seconds_when_idle_cannot_be_had) {
   unsigned total = 0;
   for (const fake::sleep_record& s : world().sleeps) total += s.milliseconds;
   EXPECT_EQ(total, 3000u);
-  EXPECT_EQ(world().standard_error, "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n");
+  EXPECT_EQ(world().standard_error, pacing_lines());
 }
 
 }  // namespace

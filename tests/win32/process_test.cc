@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/batch_text.h"
 #include "support/bytes_equal.h"
 #include "win32/win32_harness.h"
 
@@ -18,20 +19,9 @@ namespace {
 
 using words = std::vector<std::string>;
 
-const std::string pacing = "dovrin: Sleeping\r\ndovrin: Idle\r\ndovrin: Regular priority\r\n";
+// Standard error is text on Windows: each line ends in CR LF.
+const std::string pacing = pacing_lines("\r\n");
 const std::string cmd_exe = "C:\\windows\\system32\\cmd.exe";
-
-std::string record(const std::string& addresses, const std::string& body) {
-  char length[16];
-  std::snprintf(length, sizeof length, "%07zu", body.size());
-  return std::string(length) + " abcd " + addresses + "\n" + body;
-}
-
-std::string repeat(const std::string& text, std::size_t times) {
-  std::string all;
-  for (std::size_t i = 0; i < times; ++i) all += text;
-  return all;
-}
 
 // A scratch folder with bin\rmail.exe, a record folder and a base folder
 // for broken batches, and the environment that points dovrin at them.

@@ -6,13 +6,7 @@
 # Arguments: the wine runner, dovrin.exe, the stand-in rmail.exe, and the
 # folder that is drive D:.
 set -u
-run=$1 dovrin=$2 rmail=$3 drive_d=$4
-scratch=$(mktemp -d "$drive_d/log-XXXXXX") || exit 1
-trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/bin" "$scratch/records" "$scratch/spool"
-cp "$rmail" "$scratch/bin/rmail.exe"
-name=${scratch##*/}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/from_linux.sh"
 
 # Catches a mailer's 32-bit exit code (an exception's NTSTATUS) logged
 # widened with its sign, or cut to fewer bits.
@@ -32,9 +26,5 @@ grep 'warn:eventlog' "$scratch/stderr" | sed 's/^.*ReportEventW L"//; s/"$//' >"
 [ "$(wc -l <"$scratch/logged")" -eq 1 ] || fail "want one warning logged, have: $(cat "$scratch/logged")"
 grep -Eqx 'dovrin\[[0-9]+\]: mailer for record [0-9]+ exited with status 3221225477' \
   "$scratch/logged" || fail "logged: $(cat "$scratch/logged")"
-for i in $(seq 1 200); do
-  [ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -ge 10 ] && break
-  sleep 0.05
-done
-[ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -eq 10 ] || fail "want ten mailers"
+mailers_done 10 || fail "want ten mailers"
 echo ok

@@ -166,22 +166,11 @@ void make_directory(const std::string& path, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-// The stand-in for rows that need an rmail of a particular behaviour,
-// chosen by the first address; everything else is the recording stand-in.
-void install_behaving_rmail(fault_case& fc) {
-  const std::string script =
-      "#!/bin/sh\n"
-      "case \"$1\" in\n"
-      "  quits-at-once) RMAIL_READ_LIMIT=0; export RMAIL_READ_LIMIT ;;\n"
-      "  killed-halfway) /usr/bin/head -c 65536 >/dev/null; kill -9 $$ ;;\n"
-      "  hangs) RMAIL_WAIT_FOR=$RELEASE_MOST; export RMAIL_WAIT_FOR ;;\n"
-      "  hangs-longest) RMAIL_WAIT_FOR=$RELEASE_LAST; export RMAIL_WAIT_FOR ;;\n"
-      "  postmaster) if [ -n \"$POSTMASTER_QUITS\" ]; then exit 0; fi ;;\n"
-      "esac\n"
-      "exec " +
-      recording_rmail_path() + " \"$@\"\n";
-  ::unlink((fc.mail.bin + "/rmail").c_str());
-  write_file(fc.mail.bin + "/rmail", script, 0755);
+// For rows that need an rmail of a particular behaviour: the recording
+// stand-in's switches for the mailers whose first address is the rule's
+// (process_harness.h); every other mailer records as usual.
+void behaving_rmail(fault_case& fc, const std::string& rules) {
+  fc.extra_env.push_back({"RMAIL_BY_ADDRESS", rules});
 }
 
 // A prefix that runs `plant` in a shell whose process identifier dovrin
@@ -315,12 +304,12 @@ void rmail_missing(fault_case& fc) {
 }
 
 void rmail_quits_on_large_body(fault_case& fc) {
-  install_behaving_rmail(fc);
+  behaving_rmail(fc, "quits-at-once READ_LIMIT=0");
   around(fc, "quits-at-once", patterned_body(1 << 20, 3));
 }
 
 void rmail_killed_halfway(fault_case& fc) {
-  install_behaving_rmail(fc);
+  behaving_rmail(fc, "killed-halfway KILL_AFTER=65536");
   around(fc, "killed-halfway", patterned_body(1 << 20, 4));
 }
 
@@ -332,8 +321,7 @@ void postmaster_rmail_missing(fault_case& fc) {
 }
 
 void postmaster_rmail_quits(fault_case& fc) {
-  install_behaving_rmail(fc);
-  fc.extra_env = {{"POSTMASTER_QUITS", "1"}};
+  behaving_rmail(fc, "postmaster QUIT_AFTER=0");
   good_then_bad(fc, "0000010 zzzz broken checksum\n" + patterned_body(10));
 }
 
@@ -482,10 +470,9 @@ void address_space_limited(fault_case& fc) {
 }
 
 void ten_outstanding_one_never_ends(fault_case& fc) {
-  install_behaving_rmail(fc);
   const std::string release_most = fc.scratch / "release-most";
   const std::string release_last = fc.scratch / "release-last";
-  fc.extra_env = {{"RELEASE_MOST", release_most}, {"RELEASE_LAST", release_last}};
+  behaving_rmail(fc, "hangs WAIT_FOR=" + release_most + "\nhangs-longest WAIT_FOR=" + release_last);
   add_record(fc, "hangs-longest", patterned_body(50));
   for (int i = 2; i <= 10; ++i)
     add_record(fc, "hangs", patterned_body(50, static_cast<unsigned>(i)));

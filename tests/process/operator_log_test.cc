@@ -442,21 +442,6 @@ TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_re
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string release = scratch / "release";
-  // The mailer of record 3 fails at once; every other one waits for the
-  // test, so each wait can collect only the mailer the test means.
-  const std::string bin = scratch / "bin-failing";
-  make_dir(bin, 0755);
-  write_file(bin + "/rmail",
-             "#!/bin/sh\n"
-             "case \"$1\" in\n"
-             "  u3) RMAIL_EXIT_STATUS=75; export RMAIL_EXIT_STATUS ;;\n"
-             "  *) RMAIL_WAIT_FOR='" +
-                 release +
-                 "'; export RMAIL_WAIT_FOR ;;\n"
-                 "esac\n"
-                 "exec '" +
-                 recording_rmail_path() + "' \"$@\"\n",
-             0755);
   std::string batch;
   std::uint64_t bytes = 0;
   for (int i = 1; i <= 12; ++i) {
@@ -465,8 +450,9 @@ TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_re
     bytes += body.size();
   }
   run_options run;
-  run.env = {
-      {"PATH", bin + ":/usr/bin:/bin"}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
+  // The mailer of record 3 fails at once; every other one waits for the
+  // test, so each wait can collect only the mailer the test means.
+  run.env = mail.env({{"RMAIL_BY_ADDRESS", "u3 EXIT_STATUS=75\n* WAIT_FOR=" + release}});
   run.input = batch;
 
   auto started_mailers = [&] {

@@ -26,6 +26,14 @@
 //                          and read no more until $RMAIL_RELEASE exists
 //   RMAIL_WAIT_FOR=path    do not exit until that path exists
 //   RMAIL_EXIT_STATUS=N    exit status
+//   RMAIL_QUIT_AFTER=N     read at most N bytes, then end at once by the exit
+//                          status, leaving no record (a mailer that quits)
+//   RMAIL_KILL_AFTER=N     the same, ended by SIGKILL
+// A call can have switches of its own: each line of RMAIL_BY_ADDRESS is a
+// first address (or a prefix of one, ended by "*") and the switches for it,
+// without "RMAIL_" ("hangs* WAIT_FOR=/tmp/x EXIT_STATUS=75"; no blanks in a
+// value). The first line that matches takes the place of the environment's
+// switches it names.
 #pragma once
 
 #include <gtest/gtest.h>

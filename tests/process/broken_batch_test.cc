@@ -489,8 +489,7 @@ TEST(broken_batch, all_names_taken_saves_nothing) {
   run_result got = run_dovrin(run);
   EXPECT_EQ(got.status, 44);
   // The good record's pause, then the one complaint.
-  EXPECT_EQ(got.error_output,
-            "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\nCan't save broken batch!\n");
+  EXPECT_EQ(got.error_output, pacing_lines() + "Can't save broken batch!\n");
 
   const long pid = read_pid(scratch / "pid");
   std::vector<std::string> want;

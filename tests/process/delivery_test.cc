@@ -31,16 +31,10 @@ namespace {
 using words = std::vector<std::string>;
 using environment = std::vector<std::pair<std::string, std::string>>;
 
-const std::string pacing = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
+const std::string pacing = pacing_lines();
 const std::string cant_mail = "Can't mail!\n";
 const std::string cant_mail_postmaster = "Can't mail to postmaster!\n";
 const words postmaster = {"rmail", "postmaster"};
-
-std::string repeat(const std::string& text, std::size_t times) {
-  std::string all;
-  for (std::size_t i = 0; i < times; ++i) all += text;
-  return all;
-}
 
 // What one rmail was given, compared and printed as a whole.
 struct delivered {
@@ -398,6 +392,9 @@ TEST(delivery_failure, rmail_that_exits_without_reading) {
     std::string want_reason;
   } cases[] = {
       {"1 MB body", 1 << 20, 33, {{"rmail", "bob"}, postmaster}, pacing, "Error: Can't send"},
+      // Twice the pipe's 4096 bytes: in a larger pipe the body would go in
+      // whole and be lost with the mailer.
+      {"8 KiB body", 8192, 33, {{"rmail", "bob"}, postmaster}, pacing, "Error: Can't send"},
       {"100-byte body fits the pipe",
        100,
        0,

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +27,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,6 +98,7 @@ struct fault_case {
   std::function<void(fault_case&, dovrin_run&)> feed;
   std::function<void(fault_case&, const run_result&)> after_run;
   std::function<std::vector<rmail_call>(const fault_case&)> gather;  // instead of recorded_calls
+  std::function<void(const std::vector<rmail_call>&)> check_calls;   // besides the table's checks
   std::unique_ptr<tmpfs_mount> mount;  // last, so it is unmounted before the tree goes
 };
 
@@ -170,22 +169,11 @@ void make_directory(const std::string& path, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-// The stand-in for rows that need an rmail of a particular behaviour,
-// chosen by the first address; everything else is the recording stand-in.
-void install_behaving_rmail(fault_case& fc) {
-  const std::string script =
-      "#!/bin/sh\n"
-      "case \"$1\" in\n"
-      "  quits-at-once) RMAIL_READ_LIMIT=0; export RMAIL_READ_LIMIT ;;\n"
-      "  killed-halfway) /usr/bin/head -c 65536 >/dev/null; kill -9 $$ ;;\n"
-      "  hangs) RMAIL_WAIT_FOR=$RELEASE_MOST; export RMAIL_WAIT_FOR ;;\n"
-      "  hangs-longest) RMAIL_WAIT_FOR=$RELEASE_LAST; export RMAIL_WAIT_FOR ;;\n"
-      "  postmaster) if [ -n \"$POSTMASTER_QUITS\" ]; then exit 0; fi ;;\n"
-      "esac\n"
-      "exec " +
-      recording_rmail_path() + " \"$@\"\n";
-  ::unlink((fc.mail.bin + "/rmail").c_str());
-  write_file(fc.mail.bin + "/rmail", script, 0755);
+// For rows that need an rmail of a particular behaviour: the recording
+// stand-in's switches for the mailers whose first address is the rule's
+// (process_harness.h); every other mailer records as usual.
+void behaving_rmail(fault_case& fc, const std::string& rules) {
+  fc.extra_env.push_back({"RMAIL_BY_ADDRESS", rules});
 }
 
 // A prefix that runs `plant` in a shell whose process identifier dovrin
@@ -324,12 +312,12 @@ void rmail_missing(fault_case& fc) {
 }
 
 void rmail_quits_on_large_body(fault_case& fc) {
-  install_behaving_rmail(fc);
+  behaving_rmail(fc, "quits-at-once READ_LIMIT=0");
   around(fc, "quits-at-once", patterned_body(1 << 20, 3));
 }
 
 void rmail_killed_halfway(fault_case& fc) {
-  install_behaving_rmail(fc);
+  behaving_rmail(fc, "killed-halfway KILL_AFTER=65536");
   around(fc, "killed-halfway", patterned_body(1 << 20, 4));
 }
 
@@ -353,8 +341,7 @@ void postmaster_rmail_missing(fault_case& fc) {
 }
 
 void postmaster_rmail_quits(fault_case& fc) {
-  install_behaving_rmail(fc);
-  fc.extra_env = {{"POSTMASTER_QUITS", "1"}};
+  behaving_rmail(fc, "postmaster QUIT_AFTER=0");
   good_then_bad(fc, "0000010 zzzz broken checksum\n" + patterned_body(10));
 }
 
@@ -461,6 +448,18 @@ void descriptor_1_closed(fault_case& fc) {
   good_then_bad(fc, "0000003 abcd \n");
 }
 
+void descriptor_3_left_open(fault_case& fc) {
+  // The first descriptor above the standard three: a close in the child
+  // that started one too high would hand it to every mailer.
+  fc.run.prefix = {"/bin/sh", "-c", "exec 3</dev/null; exec \"$0\" \"$@\""};
+  good_then_bad(fc, "0000005 abcd \n" + patterned_body(5));
+  fc.check_calls = [](const std::vector<rmail_call>& calls) {
+    for (const rmail_call& call : calls) {
+      EXPECT_EQ(call.fds, (std::vector<int>{0, 1, 2})) << "mailer " << call.pid;
+    }
+  };
+}
+
 void descriptor_2_closed(fault_case& fc) {
   if (wrapper_active()) {
     fc.skip = "valgrind cannot start with descriptor 2 closed (it ends with status 127)";
@@ -491,10 +490,9 @@ void address_space_limited(fault_case& fc) {
 }
 
 void ten_outstanding_one_never_ends(fault_case& fc) {
-  install_behaving_rmail(fc);
   const std::string release_most = fc.scratch / "release-most";
   const std::string release_last = fc.scratch / "release-last";
-  fc.extra_env = {{"RELEASE_MOST", release_most}, {"RELEASE_LAST", release_last}};
+  behaving_rmail(fc, "hangs WAIT_FOR=" + release_most + "\nhangs-longest WAIT_FOR=" + release_last);
   add_record(fc, "hangs-longest", patterned_body(50));
   for (int i = 2; i <= 10; ++i)
     add_record(fc, "hangs", patterned_body(50, static_cast<unsigned>(i)));
@@ -512,7 +510,13 @@ void ten_outstanding_one_never_ends(fault_case& fc) {
     };
     EXPECT_TRUE(wait_until([&] { return started() >= 10; }, 20))
         << "got " << started() << " started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // dovrin is the hanging mailers' parent. Blocked in its wait with ten
+    // children, it cannot start an eleventh until one ends.
+    const std::vector<std::string> names = list_dir(c.mail.records);
+    const long dovrin = names.empty() ? 0 : parent_of(std::stol(names[0]));
+    EXPECT_TRUE(dovrin > 0 && wait_until_waiting_for_child(dovrin, 20))
+        << "dovrin never waits for a child";
+    EXPECT_EQ(children_of(dovrin).size(), 10u);
     EXPECT_EQ(list_dir(c.mail.records).size(), 10u)
         << "an eleventh rmail started while ten were outstanding";
     write_file(release_most, "");
@@ -709,6 +713,11 @@ const fault_row rows[] = {
     {"descriptor_1_closed",
      "the record before delivered; the rest saved whole",
      descriptor_1_closed,
+     {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
+    {"descriptor_3_left_open",
+     "the record before delivered; the rest saved whole; no mailer, postmaster's included, has the "
+     "caller's descriptor 3",
+     descriptor_3_left_open,
      {33, 1, "Header line corrupted (no dest address)", rk::whole, "", nk::sent}},
     {"descriptor_2_closed",
      "the record before delivered exactly; the rest saved whole; no message lands in mail or file",
@@ -1005,9 +1014,11 @@ TEST_P(fault, survives) {
 
   std::vector<rmail_call> deliveries;
   std::vector<rmail_call> postmaster;
-  for (const rmail_call& call : settled_calls(fc)) {
+  const std::vector<rmail_call> calls = settled_calls(fc);
+  for (const rmail_call& call : calls) {
     (is_postmaster_call(call) ? postmaster : deliveries).push_back(call);
   }
+  if (fc.check_calls) fc.check_calls(calls);
   outcome out;
   check_deliveries(fc, deliveries, out);
   check_saved(fc, got.status, out);

@@ -263,13 +263,7 @@ void expect_lines(const logged_run& got, const std::vector<std::pair<int, std::s
 }
 
 // Standard error of `records` delivered records: the pause messages of each.
-std::string paced(std::size_t records) {
-  std::string all;
-  for (std::size_t i = 0; i < records; ++i) {
-    all += "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
-  }
-  return all;
-}
+std::string paced(std::size_t records) { return repeat(pacing_lines(), records); }
 
 // Catches a clean batch's log line missing, not at mail.info, or wrong in its records, bytes or
 // sender.
@@ -441,21 +435,6 @@ TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_re
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string release = scratch / "release";
-  // The mailer of record 3 fails at once; every other one waits for the
-  // test, so each wait can collect only the mailer the test means.
-  const std::string bin = scratch / "bin-failing";
-  make_dir(bin, 0755);
-  write_file(bin + "/rmail",
-             "#!/bin/sh\n"
-             "case \"$1\" in\n"
-             "  u3) RMAIL_EXIT_STATUS=75; export RMAIL_EXIT_STATUS ;;\n"
-             "  *) RMAIL_WAIT_FOR='" +
-                 release +
-                 "'; export RMAIL_WAIT_FOR ;;\n"
-                 "esac\n"
-                 "exec '" +
-                 recording_rmail_path() + "' \"$@\"\n",
-             0755);
   std::string batch;
   std::uint64_t bytes = 0;
   for (int i = 1; i <= 12; ++i) {
@@ -464,8 +443,9 @@ TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_re
     bytes += body.size();
   }
   run_options run;
-  run.env = {
-      {"PATH", bin + ":/usr/bin:/bin"}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
+  // The mailer of record 3 fails at once; every other one waits for the
+  // test, so each wait can collect only the mailer the test means.
+  run.env = mail.env({{"RMAIL_BY_ADDRESS", "u3 EXIT_STATUS=75\n* WAIT_FOR=" + release}});
   run.input = batch;
 
   auto started_mailers = [&] {

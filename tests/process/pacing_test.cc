@@ -6,10 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/process_harness.h"
@@ -19,10 +16,6 @@ namespace {
 
 using words = std::vector<std::string>;
 
-const std::string pacing = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
-const std::string child_wait =
-    "dovrin: waiting for some child to end\ndovrin: some child finished\n";
-
 // Records addressed to r1, r2, ... with bodies naming them.
 std::string numbered_batch(std::size_t count) {
   std::string batch;
@@ -31,14 +24,6 @@ std::string numbered_batch(std::size_t count) {
                     std::string("message ").append(std::to_string(i)).append("\n"));
   }
   return batch;
-}
-
-// The standard error of a run over `count` records: a pause each, and from
-// the tenth on a wait for one child after it.
-std::string pacing_messages(std::size_t count) {
-  std::string all;
-  for (std::size_t i = 1; i <= count; ++i) all += pacing + (i >= 10 ? child_wait : "");
-  return all;
 }
 
 void expect_numbered_deliveries(const std::vector<rmail_call>& calls, std::size_t count) {
@@ -96,41 +81,29 @@ TEST(pacing_wait, eleventh_record_held_back_until_a_child_ends) {
   run.input = numbered_batch(11);
   run.timeout_seconds = 60;
 
-  run_result got;
-  std::string failure;
-  std::thread runner([&] {
-    try {
-      got = run_dovrin(run);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
-  // However the test leaves, the mailers are let go and the run ends.
+  // However the test leaves, the mailers are let go before the run is
+  // waited for.
   struct release_mailers {
     const std::string& flag;
-    std::thread& runner;
     ~release_mailers() {
       if (::access(flag.c_str(), F_OK) != 0) write_file(flag, "");
-      if (runner.joinable()) runner.join();
     }
-  } release{flag, runner};
+  };
+  dovrin_run running(run);
+  release_mailers release{flag};
 
   // A stand-in has written everything but "done" once it blocks on the flag.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (count_entries_holding(mail.records, "policy") < 10 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(count_entries_holding(mail.records, "policy"), 10u);
-  // The pause takes no time in this build, so an eleventh mailer would be
-  // here within milliseconds if dovrin did not wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_until([&] { return count_entries_holding(mail.records, "policy") >= 10; }, 30))
+      << count_entries_holding(mail.records, "policy") << " mailers started";
+  // dovrin blocked in its wait with ten children cannot start an eleventh
+  // until one ends; one started before the wait would be its child already.
+  ASSERT_TRUE(wait_until_waiting_for_child(running.pid(), 30)) << "dovrin never waits for a child";
+  EXPECT_EQ(children_of(running.pid()).size(), 10u);
   EXPECT_EQ(list_dir(mail.records).size(), 10u);
   EXPECT_EQ(count_entries_holding(mail.records, "done"), 0u);
 
   write_file(flag, "");
-  runner.join();
-  ASSERT_EQ(failure, "");
+  run_result got = running.wait();
   EXPECT_FALSE(got.timed_out);
   EXPECT_EQ(got.status, 0) << got.error_output;
   EXPECT_EQ(got.error_output, pacing_messages(11));

@@ -42,24 +42,16 @@ off_t size_of(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
 }
 
-// The stand-in's behaviour by its first address:
-//   takes-all...  reads its whole input, records it, then waits for $RELEASE
-//   holds...      stops reading after 64 KiB until $RELEASE
+// The recording stand-in's behaviour by its first address, until `release`
+// exists:
+//   takes-all...  reads its whole input, records it, then waits
+//   holds...      stops reading after 64 KiB and waits
 //   quits...      reads nothing and ends at once
 //   anything else records as usual
-void install_behaving_rmail(const mail_setup& mail) {
-  const std::string script =
-      "#!/bin/sh\n"
-      "case \"$1\" in\n"
-      "  takes-all*) RMAIL_WAIT_FOR=$RELEASE; export RMAIL_WAIT_FOR ;;\n"
-      "  holds*) RMAIL_HOLD_AFTER=65536 RMAIL_RELEASE=$RELEASE;"
-      " export RMAIL_HOLD_AFTER RMAIL_RELEASE ;;\n"
-      "  quits*) RMAIL_READ_LIMIT=0; export RMAIL_READ_LIMIT ;;\n"
-      "esac\n"
-      "exec " +
-      recording_rmail_path() + " \"$@\"\n";
-  ::unlink((mail.bin + "/rmail").c_str());
-  write_file(mail.bin + "/rmail", script, 0755);
+std::pair<std::string, std::string> behaving_rmail(const std::string& release) {
+  return {"RMAIL_BY_ADDRESS", "takes-all* WAIT_FOR=" + release +
+                                  "\nholds* HOLD_AFTER=65536 RELEASE=" + release +
+                                  "\nquits* READ_LIMIT=0"};
 }
 
 // The record directory of the one stand-in that wrote `marker`, or empty.
@@ -92,11 +84,10 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
     SCOPED_TRACE(r.name);
     scratch_dir scratch;
     mail_setup mail(scratch);
-    install_behaving_rmail(mail);
     const std::string release = scratch / "release";
     run_options options;
     options.env = mail.env();
-    options.env.push_back({"RELEASE", release});
+    options.env.push_back(behaving_rmail(release));
     options.input = record("takes-all@a", first_body) + record("holds@b", large_body) +
                     record("last@c", last_body);
     if (r.ignored_by_caller) {
@@ -298,14 +289,13 @@ TEST(end_request, collected_mailer_is_not_killed_by_its_old_identifier) {
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
   scratch_dir scratch;
   mail_setup mail(scratch);
-  install_behaving_rmail(mail);
   const std::string release = scratch / "release";
   const std::string sandbox = scratch / "sandbox";
   ASSERT_EQ(::mkdir(sandbox.c_str(), 0700), 0);
   const std::string errors = mail.base + "/Errors";
   run_options options;
   options.env = mail.env();
-  options.env.push_back({"RELEASE", release});
+  options.env.push_back(behaving_rmail(release));
   options.env.push_back({"SANDBOX", sandbox});
   options.prefix = namespace_with_a_chosen_identifier();
   options.test_feeds_input = true;

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,15 +51,36 @@ void remove_tree(const std::string& path) {
 
 }  // namespace
 
-scratch_dir::scratch_dir(bool waits_for_leftovers) : waits_for_leftovers_(waits_for_leftovers) {
+namespace {
+
+std::string temporary_root() {
   const char* top = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(top != nullptr && *top != '\0' ? top : "/tmp") + "/dovrin-test-XXXXXX";
+  return top != nullptr && *top != '\0' ? top : "/tmp";
+}
+
+std::string make_scratch(const std::string& parent) {
+  std::string pattern = parent + "/dovrin-test-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) fail("mkdtemp");
-  path_ = name.data();
+  if (::mkdtemp(name.data()) == nullptr) fail("mkdtemp below " + parent);
+  return name.data();
 }
+
+// The harness's own folders (a run's standard streams, a trace), which no
+// mailer writes into: removed without waiting for anything.
+struct private_dir {
+  std::string path = make_scratch(temporary_root());
+  ~private_dir() { remove_tree(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+}  // namespace
+
+scratch_dir::scratch_dir() : scratch_dir(temporary_root()) {}
+
+scratch_dir::scratch_dir(const std::string& parent) : path_(make_scratch(parent)) {}
+
+std::string scratch_dir::operator/(const std::string& name) const { return path_ + "/" + name; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,6 +88,10 @@ std::string read_file(const std::string& path) {
   std::ostringstream all;
   all << in.rdbuf();
   return all.str();
+}
+
+void make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) fail("mkdir " + path);
 }
 
 void write_file(const std::string& path, const std::string& data, int mode) {
@@ -95,96 +121,17 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
-std::string printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 32 && c < 127 && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    }
-  }
-  return out;
-}
-
-std::string patterned_body(std::size_t size, unsigned seed) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned char c = static_cast<unsigned char>((i * 131 + seed) % 256);
-    if (c == 13 || c == 26) c = static_cast<unsigned char>(c + 1);
-    body[i] = static_cast<char>(c);
-  }
-  return body;
-}
-
-std::string without_progress(const std::string& text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
-    if (text.compare(start, 8, "dovrin: ") != 0) out.append(text, start, end - start);
-    start = end;
-  }
-  return out;
-}
-
-std::string only_entry(const std::string& dir, const std::vector<std::string>& besides) {
-  std::vector<std::string> names;
-  for (const std::string& name : list_dir(dir)) {
-    bool known = false;
-    for (const std::string& other : besides) known = known || other == name;
-    if (!known) names.push_back(name);
-  }
-  if (names.size() != 1) {
-    ADD_FAILURE() << "want one entry in " << dir << " besides those known, got " << names.size();
-    return "";
-  }
-  return names[0];
-}
-
-bool wait_until(const std::function<bool()>& condition, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::string translated(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    if (c == 26) break;
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
-std::string record(const std::string& addresses, const std::string& body,
-                   const std::string& checksum) {
-  std::size_t length = static_cast<std::size_t>(
-      std::count_if(body.begin(), body.end(), [](char c) { return c != '\r'; }));
-  char head[32];
-  std::snprintf(head, sizeof head, "%07zu ", length);
-  return head + checksum + " " + addresses + "\n" + body;
-}
-
-mail_setup::mail_setup(const scratch_dir& scratch)
-    : bin(scratch / "bin"), records(scratch / "records"), base(scratch / "base") {
-  for (const std::string& dir : {bin, records, base}) {
-    if (::mkdir(dir.c_str(), 0755) != 0) fail("mkdir " + dir);
-  }
-  ::chmod(records.c_str(), 0777);  // also for runs as an unprivileged user
+void install_recording_rmail(const std::string& bin) {
   if (::symlink(recording_rmail_path().c_str(), (bin + "/rmail").c_str()) != 0)
     fail("symlink rmail");
 }
 
-std::vector<std::pair<std::string, std::string>> mail_setup::env() const {
-  return {{"PATH", bin + ":/usr/bin:/bin"}, {"RMAIL_RECORD_DIR", records}, {"DOVRIN", base}};
+// For runs as an unprivileged user.
+void let_every_user_write(const std::string& dir) { ::chmod(dir.c_str(), 0777); }
+
+environment mail_setup::env(const environment& more) const {
+  return with_entries(
+      {{"PATH", bin + ":/usr/bin:/bin"}, {"RMAIL_RECORD_DIR", records}, {"DOVRIN", base}}, more);
 }
 
 std::vector<std::string> test_wrapper() {
@@ -221,6 +168,50 @@ bool memory_is_checked() {
   return wrapper_active() || std::getenv("ASAN_OPTIONS") != nullptr;
 }
 
+// --- Processes and their state ------------------------------------------------
+
+long parent_of(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  // The name in parentheses may hold anything, parentheses and blanks too.
+  std::size_t after_name = text.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(text.substr(after_name + 1));
+  std::string state;
+  long parent = 0;
+  return fields >> state >> parent ? parent : 0;
+}
+
+std::vector<long> children_of(long pid) {
+  std::vector<long> children;
+  for (const std::string& name : list_dir("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long candidate = std::strtol(name.c_str(), nullptr, 10);
+    if (parent_of(candidate) == pid) children.push_back(candidate);
+  }
+  return children;
+}
+
+namespace {
+
+bool waiting_for_child(long pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream wchan(dir + "/wchan");
+  std::string where;
+  if (std::getline(wchan, where) && where != "0" && !where.empty()) return where == "do_wait";
+  // A kernel that does not name where a task sleeps still names the call.
+  std::ifstream syscall(dir + "/syscall");
+  long number = -1;
+  return syscall >> number && (number == SYS_wait4 || number == SYS_waitid);
+}
+
+}  // namespace
+
+bool wait_until_waiting_for_child(long pid, int seconds) {
+  return wait_until([pid] { return waiting_for_child(pid); }, seconds);
+}
+
 // --- Processes left behind ---------------------------------------------------
 
 namespace {
@@ -243,21 +234,7 @@ void become_subreaper() {
 // parent ended was never forked by us, so nothing else lists it.
 std::vector<pid_t> children_of_this_process() {
   std::vector<pid_t> children;
-  const pid_t self = ::getpid();
-  for (const std::string& name : list_dir("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    std::size_t after_name = text.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(text.substr(after_name + 1));
-    std::string state;
-    long parent = 0;
-    if (fields >> state >> parent && parent == self) {
-      children.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
-    }
-  }
+  for (long child : children_of(::getpid())) children.push_back(static_cast<pid_t>(child));
   return children;
 }
 
@@ -337,10 +314,8 @@ void forget_leftovers() {
 }  // namespace
 
 scratch_dir::~scratch_dir() {
-  if (waits_for_leftovers_) {
-    collect_leftovers();
-    forget_leftovers();
-  }
+  collect_leftovers();
+  forget_leftovers();
   remove_tree(path_);
 }
 
@@ -349,7 +324,7 @@ scratch_dir::~scratch_dir() {
 struct dovrin_run::state {
   run_options options;
   std::vector<std::string> wrapper;
-  scratch_dir io{false};
+  private_dir io;
   std::string error_file;
   std::string output_file;
   int feed_fd = -1;
@@ -360,6 +335,8 @@ struct dovrin_run::state {
 };
 
 dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
+  if (!options.probe_handle_name.empty() || options.without_output_handles)
+    throw std::runtime_error("a Win32 run option was set for a POSIX run");
   state& s = *state_;
   s.options = options;
   s.wrapper = test_wrapper();
@@ -369,7 +346,7 @@ dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
   if (options.input_path.empty() && !through_pipe) write_file(input_file, options.input);
   s.error_file = s.io / "stderr";
   s.output_file = s.io / "stdout";
-  ::chmod(s.io.path().c_str(), 0777);
+  ::chmod(s.io.path.c_str(), 0777);
 
   int feed_pipe[2] = {-1, -1};
   if (through_pipe && ::pipe2(feed_pipe, O_CLOEXEC) != 0) fail("pipe2");
@@ -386,7 +363,7 @@ dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string cwd = options.cwd.empty() ? s.io.path() : options.cwd;
+  const std::string cwd = options.cwd.empty() ? s.io.path : options.cwd;
 
   s.started = std::chrono::steady_clock::now();
   // Registered before the fork and until it is collected, so that no
@@ -452,6 +429,15 @@ dovrin_run::~dovrin_run() {
 }
 
 long dovrin_run::pid() const { return state_->child; }
+
+bool dovrin_run::running() const {
+  if (state_->waited) return false;
+  // Looked at without collecting it, so wait() still sees how it ended.
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(state_->child), &info, WEXITED | WNOHANG | WNOWAIT) ==
+             0 &&
+         info.si_pid == 0;
+}
 
 void dovrin_run::send_signal(int signal_number) const {
   if (!state_->waited) ::kill(state_->child, signal_number);
@@ -538,8 +524,6 @@ run_result dovrin_run::wait() {
   return result;
 }
 
-run_result run_dovrin(const run_options& options) { return dovrin_run(options).wait(); }
-
 // --- Tracing -------------------------------------------------------------------
 
 std::string strace_program() {
@@ -549,7 +533,7 @@ std::string strace_program() {
 
 std::vector<std::string> traced_calls(run_options options, const std::string& syscalls,
                                       bool with_paths, run_result* result) {
-  scratch_dir io(false);
+  private_dir io;
   const std::string trace = io / "trace";
   std::vector<std::string> prefix = {strace_program(),    "-qq", "-o",         trace, "-e",
                                      "trace=" + syscalls, "-e",  "signal=none"};

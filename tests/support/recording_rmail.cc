@@ -1,6 +1,7 @@
 // A stand-in for rmail that records what it was given: one directory per
 // call below $RMAIL_RECORD_DIR, named by its process identifier. See
-// process_harness.h for the files and the behaviour switches.
+// process_harness.h for the files and the behaviour switches, and how a
+// rule picks them by the first address.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -12,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -31,14 +35,66 @@ void put(const std::string& dir, const char* name, const std::string& data) {
   ::close(fd);
 }
 
+// The switches of this call: those of the first rule of $RMAIL_BY_ADDRESS
+// that matches the first address, else the environment's own.
+std::vector<std::pair<std::string, std::string>> rule_settings;
+
+void choose_rule(int argc, char** argv) {
+  const char* rules = std::getenv("RMAIL_BY_ADDRESS");
+  if (rules == nullptr || argc < 2) return;
+  const std::string address = argv[1];
+  std::istringstream lines(rules);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pattern;
+    if (!(words >> pattern)) continue;
+    const bool prefix = pattern.back() == '*';
+    if (prefix) pattern.pop_back();
+    if (prefix ? address.compare(0, pattern.size(), pattern) != 0 : address != pattern) continue;
+    for (std::string setting; words >> setting;) {
+      const std::size_t equals = setting.find('=');
+      if (equals != std::string::npos)
+        rule_settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+    }
+    return;
+  }
+}
+
+// The switch `name` (without its RMAIL_), or null.
+const char* setting(const char* name) {
+  for (const auto& [key, value] : rule_settings) {
+    if (key == name) return value.c_str();
+  }
+  return std::getenv((std::string("RMAIL_") + name).c_str());
+}
+
 long number(const char* name, long otherwise) {
-  const char* value = std::getenv(name);
+  const char* value = setting(name);
   return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : otherwise;
+}
+
+// A mailer that quits: it reads at most `limit` bytes, then ends at once,
+// by its exit status or by SIGKILL, and leaves no record.
+[[noreturn]] void quit_after(long limit, bool killed) {
+  char buffer[65536];
+  long got = 0;
+  while (got < limit) {
+    const std::size_t want =
+        std::min<std::size_t>(sizeof buffer, static_cast<std::size_t>(limit - got));
+    const ssize_t n = ::read(0, buffer, want);
+    if (n <= 0) break;
+    got += n;
+  }
+  if (killed) ::kill(::getpid(), SIGKILL);
+  std::_Exit(static_cast<int>(number("EXIT_STATUS", 0)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  choose_rule(argc, argv);
+  if (long limit = number("QUIT_AFTER", -1); limit >= 0) quit_after(limit, false);
+  if (long limit = number("KILL_AFTER", -1); limit >= 0) quit_after(limit, true);
   // Look at what we inherited before opening anything of our own.
   std::string fds;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -115,11 +171,11 @@ int main(int argc, char** argv) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
 
-  long delay = number("RMAIL_DELAY_MS", 0);
+  long delay = number("DELAY_MS", 0);
   if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
-  long limit = number("RMAIL_READ_LIMIT", -1);
-  long hold_after = number("RMAIL_HOLD_AFTER", -1);
-  const char* release = std::getenv("RMAIL_RELEASE");
+  long limit = number("READ_LIMIT", -1);
+  long hold_after = number("HOLD_AFTER", -1);
+  const char* release = setting("RELEASE");
   std::string input;
   char buffer[65536];
   for (;;) {
@@ -149,9 +205,9 @@ int main(int argc, char** argv) {
   put(dir, "sigxfsz", sigxfsz);
   put(dir, "signals", signals);
   put(dir, "policy", policy);
-  if (const char* wait_for = std::getenv("RMAIL_WAIT_FOR")) {
+  if (const char* wait_for = setting("WAIT_FOR")) {
     while (::access(wait_for, F_OK) != 0) ::usleep(10000);
   }
   put(dir, "done", "");
-  return static_cast<int>(number("RMAIL_EXIT_STATUS", 0));
+  return static_cast<int>(number("EXIT_STATUS", 0));
 }

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string pause_messages = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
+const std::string pause_messages = pacing_lines();
 
 class dovrin_main_test : public fake_test {
  protected:

@@ -1,7 +1,7 @@
 // Shared pieces of the unit tests that run the logic over the in-memory
 // platform: a fixture that starts each test from a clean world and fails
-// the test when the logic did something a real run could not survive, and
-// builders for batch records.
+// the test when the logic did something a real run could not survive; the
+// batch text comes from support/batch_text.h, as in every suite.
 //
 // Convention of these tests, as of every suite: each TEST is named for the
 // behaviour it holds the code to, and a one-line comment above it,
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "intake/batch_reader.h"
+#include "support/batch_text.h"
 #include "support/bytes_equal.h"
 #include "support/fake_platform.h"
 
@@ -60,16 +61,6 @@ class fake_test : public ::testing::Test {
     }
   }
 };
-
-// Seven-digit length, a checksum field, the addresses, a line feed.
-inline std::string header(std::size_t length, const std::string& addresses) {
-  std::string digits = std::to_string(length);
-  return std::string(7 - digits.size(), '0') + digits + " 0000 " + addresses + "\n";
-}
-
-inline std::string record(const std::string& addresses, const std::string& body) {
-  return header(body.size(), addresses) + body;
-}
 
 // A mailer that reads all it is given, on a pipe that refuses every byte
 // past `bytes` (a write error with the mailer still running).

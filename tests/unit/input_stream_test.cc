@@ -42,6 +42,12 @@ TEST(translate_input, removes_crs_and_cuts_at_byte_26) {
        "cd",
        "ab", true},
       {"crs after 26 do not matter", "a\r\x1a\r\rb", "a", true},
+      // The first CR stands after the cut: a search for it that looks past
+      // the 26 would keep the 26.
+      {"cr right after 26",
+       "ab\x1a"
+       "\rcd",
+       "ab", true},
       {"second 26",
        "a\x1a"
        "b\x1a",

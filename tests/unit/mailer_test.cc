@@ -30,7 +30,8 @@ class mailer_test : public fake_test {
 };
 
 // Catches a mailer started with the wrong program or arguments, on a pipe
-// other than its own, or one that dovrin keeps from seeing its end.
+// other than its own or asked for at another size than 4096 bytes, or one
+// that dovrin keeps from seeing its end.
 TEST_F(mailer_test, open_mailer_hands_the_child_its_pipe_and_keeps_only_the_write_end) {
   mailer_argv argv;
   fill_argv(argv, {"alice", "bob"});
@@ -43,7 +44,7 @@ TEST_F(mailer_test, open_mailer_hands_the_child_its_pipe_and_keeps_only_the_writ
   EXPECT_EQ(child.path, "/usr/bin/rmail");
   EXPECT_EQ(child.argv, (std::vector<std::string>{"rmail", "alice", "bob"}));
   ASSERT_EQ(child.stdin_pipe, 0);
-  EXPECT_EQ(world().pipes[0].capacity, mailer_pipe_size);
+  EXPECT_EQ(world().pipes[0].capacity, 4096u);
   EXPECT_FALSE(world().pipes[0].read_end_held) << "dovrin kept the child's read end";
   EXPECT_EQ(child.others_open_at_start, std::vector<std::string>{});
   EXPECT_EQ(fake::open_handles(), std::vector<std::string>{"pipe 0 write end"});
@@ -151,8 +152,7 @@ TEST_F(mailer_test, deliver_message_results_completion_and_pacing) {
       ASSERT_EQ(pending.count, 1u) << "a started mailer must be kept and paced";
       EXPECT_EQ(pending.records[0], 5u);
       EXPECT_EQ(world().sleeps.size(), 1 + idle_steps);
-      EXPECT_EQ(world().standard_error,
-                "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n");
+      EXPECT_EQ(world().standard_error, pacing_lines());
     } else {
       EXPECT_EQ(pending.count, 0u);
       EXPECT_TRUE(world().sleeps.empty());

@@ -266,16 +266,18 @@ TEST_F(pacing_test, the_end_of_the_batch_collects_the_ended_mailers_without_wait
   EXPECT_EQ(pending.count, 2u);
 }
 
-// Catches a pause cut short when the lowest class cannot be had.
-TEST_F(pacing_test, the_pause_takes_its_time_when_idle_cannot_be_had) {
+// Catches a pause whose sleeps do not add up to three seconds, here with
+// the lowest class refused, so the idle work runs at ordinary priority.
+// (That the real layer still runs the work then is the layer tests' to
+// show, not this one's.)
+TEST_F(pacing_test, the_pause_sleeps_three_seconds_when_idle_cannot_be_had) {
   world().idle_unavailable = true;
   pending_children pending;
   pace_after_delivery(pending, fed_mailer(), 1, true);
   unsigned total = 0;
   for (const fake::sleep_record& s : world().sleeps) total += s.milliseconds;
-  EXPECT_EQ(total, pause_sleep_milliseconds + idle_steps * idle_step_milliseconds);
   EXPECT_EQ(total, 3000u);
-  EXPECT_EQ(world().standard_error, "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n");
+  EXPECT_EQ(world().standard_error, pacing_lines());
 }
 
 }  // namespace

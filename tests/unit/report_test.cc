@@ -180,6 +180,33 @@ TEST_F(report_test, a_line_too_long_is_cut_at_a_mark_and_ends_there) {
   }
 }
 
+// Catches a text of dovrin's own (written unquoted) cut though it fills the
+// line exactly to its limit, or kept whole one byte past it.
+TEST_F(report_test, a_fixed_text_is_cut_only_past_the_limit) {
+  const std::string head = "batch failed: ";
+  // The last four bytes of the buffer are kept for a mark.
+  const std::size_t fits = line_capacity - 4 - head.size();
+  struct cut_case {
+    const char* name;
+    std::size_t reason_size;
+    std::string want;
+  };
+  const std::vector<cut_case> cases = {
+      // Whole, and the next fact, which has no room, is the cut.
+      {"exactly at the limit", fits, head + std::string(fits, 'r') + " ..."},
+      {"one byte past it", fits + 1, head + " ..."},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string reason(c.reason_size, 'r');
+    log_failed_run(reason.c_str(), "Er0k.300", nullptr, 33);
+    const std::string text = only_line().text;
+    EXPECT_LE(text.size(), line_capacity);
+    EXPECT_TRUE(bytes_equal(text, c.want));
+  }
+}
+
 // Catches a successful mailer logged, a failed one missing, or the wrong
 // record or status in its line.
 TEST_F(report_test, collected_mailer_line_gives_its_record_and_how_it_ended) {

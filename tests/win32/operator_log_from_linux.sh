@@ -6,13 +6,7 @@
 # Arguments: the wine runner, dovrin.exe, the stand-in rmail.exe, and the
 # folder that is drive D:.
 set -u
-run=$1 dovrin=$2 rmail=$3 drive_d=$4
-scratch=$(mktemp -d "$drive_d/log-XXXXXX") || exit 1
-trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/bin" "$scratch/records" "$scratch/spool"
-cp "$rmail" "$scratch/bin/rmail.exe"
-name=${scratch##*/}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/from_linux.sh"
 
 # Catches a mailer's 32-bit exit code (an exception's NTSTATUS) logged
 # widened with its sign, or cut to fewer bits; and a mailer that ended so
@@ -33,9 +27,5 @@ head -n 1 "$scratch/logged" | grep -Eqx 'dovrin\[[0-9]+\]: mailer for record 1 e
   fail "logged: $(cat "$scratch/logged")"
 tail -n 1 "$scratch/logged" | grep -Eq "^dovrin\[[0-9]+\]: batch failed: Can't send; 0 records delivered before it; status 33; " ||
   fail "logged: $(cat "$scratch/logged")"
-for i in $(seq 1 200); do
-  [ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -ge 2 ] && break
-  sleep 0.05
-done
-[ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -eq 2 ] || fail "want the record's mailer and postmaster's"
+mailers_done 2 || fail "want the record's mailer and postmaster's"
 echo ok

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/batch_text.h"
 #include "support/bytes_equal.h"
 #include "win32/win32_harness.h"
 
@@ -18,59 +19,9 @@ namespace {
 
 using words = std::vector<std::string>;
 
-const std::string pacing = "dovrin: Sleeping\r\ndovrin: Idle\r\ndovrin: Regular priority\r\n";
+// Standard error is text on Windows: each line ends in CR LF.
+const std::string pacing = pacing_lines("\r\n");
 const std::string cmd_exe = "C:\\windows\\system32\\cmd.exe";
-
-std::string record(const std::string& addresses, const std::string& body) {
-  char length[16];
-  std::snprintf(length, sizeof length, "%07zu", body.size());
-  return std::string(length) + " abcd " + addresses + "\n" + body;
-}
-
-std::string repeat(const std::string& text, std::size_t times) {
-  std::string all;
-  for (std::size_t i = 0; i < times; ++i) all += text;
-  return all;
-}
-
-// A scratch folder with bin\rmail.exe, a record folder and a base folder
-// for broken batches, and the environment that points dovrin at them.
-struct mail_setup {
-  scratch_dir scratch;
-  std::string bin = scratch / "bin";
-  std::string records = scratch / "records";
-  std::string base = scratch / "spool";
-  std::string work = scratch / "work";  // the current directory of a run
-  explicit mail_setup(bool with_rmail = true) {
-    for (const std::string& dir : {bin, records, base, work}) make_dir(dir);
-    if (with_rmail) copy_program(recording_rmail_path(), bin + "\\rmail.exe");
-  }
-  environment env(const environment& more = {}) const {
-    // A variable in `more` takes the place of the one set here.
-    environment all = more;
-    for (const auto& entry :
-         environment{{"PATH", bin}, {"DOVRIN", base}, {"RMAIL_RECORD_DIR", records}}) {
-      if (std::none_of(more.begin(), more.end(),
-                       [&](const auto& given) { return given.first == entry.first; })) {
-        all.push_back(entry);
-      }
-    }
-    return base_environment(all);
-  }
-  run_options options(const std::string& input, const environment& more = {}) const {
-    run_options o;
-    o.input = input;
-    o.env = env(more);
-    o.cwd = work;
-    return o;
-  }
-  std::vector<std::string> saved() const { return list_dir(base + "\\Errors"); }
-  std::string saved_file() const {
-    std::vector<std::string> names = saved();
-    if (names.size() != 1) throw std::runtime_error(std::to_string(names.size()) + " saved files");
-    return read_file(base + "\\Errors\\" + names[0]);
-  }
-};
 
 // A command file that hands its arguments to the stand-in, so the record
 // shows what cmd made of its command line.
@@ -85,7 +36,8 @@ words without_program(const rmail_call& call) {
 // Catches an address or body byte changed, a body longer than the pipe cut, or a mailer started
 // outside the working directory or with other handles than its three.
 TEST(delivery, multi_record_batch_byte_for_byte) {
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   std::string binary;
   for (int b = 0; b < 256; ++b) {
     if (b != '\r' && b != 26) binary += static_cast<char>(b);
@@ -100,7 +52,7 @@ TEST(delivery, multi_record_batch_byte_for_byte) {
   for (const auto& [addresses, body] : records) batch += record(addresses, body);
   run_result result = run_dovrin(mail.options(batch));
   EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.error_output, repeat(pacing, records.size()));
   EXPECT_EQ(result.output, "");
   std::vector<rmail_call> calls = recorded_calls(mail.records, records.size());
@@ -121,11 +73,12 @@ TEST(delivery, multi_record_batch_byte_for_byte) {
 
 // Catches carriage returns counted in a body's length or kept in what the mailer gets.
 TEST(delivery, carriage_returns_in_the_input_are_not_counted) {
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   // The count is of the bytes left once every CR is gone.
   const std::string batch = "0000010 abcd alice\r\nline\r\nline\r\n0000003 0000 bob\r\nend";
   run_result result = run_dovrin(mail.options(batch));
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv, (words{"rmail", "alice"}));
@@ -143,9 +96,10 @@ TEST(delivery, addresses_arrive_whole) {
   const words addresses = {high, "back\\slash\\", "a\"b", "\\\\host\\x", "\"q\""};
   std::string line;
   for (const std::string& a : addresses) line += (line.empty() ? "" : " ") + a;
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   run_result result = run_dovrin(mail.options(record(line, "x")));
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(without_program(calls[0]), addresses);
@@ -154,12 +108,13 @@ TEST(delivery, addresses_arrive_whole) {
 // Catches an inheritable handle of dovrin's, or a copy of the pipe's write end, reaching the
 // mailer.
 TEST(delivery, only_the_standard_handles_reach_the_mailer) {
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   run_options options = mail.options(record("alice", repeat("y", 20000)));
   // dovrin holds an inheritable handle of its own; the mailer must not.
   options.probe_handle_name = "RMAIL_PROBE_HANDLE";
   run_result result = run_dovrin(options);
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
   ASSERT_EQ(calls.size(), 1u);
   // It saw the end of its input: no copy of the write end reached it.
@@ -172,11 +127,12 @@ TEST(delivery, only_the_standard_handles_reach_the_mailer) {
 TEST(delivery, missing_standard_handles_are_opened_on_nul) {
   // Started without standard output and error, dovrin gives them the null
   // device, so the mailer has working ones and none of ours stands in.
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   run_options options = mail.options(record("alice", "x"));
   options.without_output_handles = true;
   run_result result = run_dovrin(options);
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].input, "x");
@@ -186,7 +142,8 @@ TEST(delivery, missing_standard_handles_are_opened_on_nul) {
 // Catches an eleventh mailer started while ten are outstanding, or the wait messages missing or out
 // of order.
 TEST(delivery, ten_outstanding_wait_for_one_to_end) {
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   scratch_dir release_dir;
   const std::string release = release_dir / "release";
   std::string batch;
@@ -207,7 +164,7 @@ TEST(delivery, ten_outstanding_wait_for_one_to_end) {
   EXPECT_EQ(recorded_calls(mail.records, 0, 0).size(), 10u) << "no eleventh mailer yet";
   write_file(release, "");
   run_result result = run.wait();
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.error_output,
             waiting + "dovrin: some child finished\r\n" + pacing +
                 "dovrin: waiting for some child to end\r\ndovrin: some child finished\r\n");
@@ -219,14 +176,15 @@ TEST(delivery, installed_program_pauses_after_each_message) {
   // The installed program, not the test build: one second, then two at
   // idle priority, after the message. Only the lower bound is the
   // program's; the upper one keeps a hang from passing.
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   run_options options = mail.options(record("alice", "x"));
   options.binary = dovrin_path();
   auto started = std::chrono::steady_clock::now();
   run_result result = run_dovrin(options);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.error_output, pacing);
   EXPECT_GE(seconds, 2.95);
   EXPECT_LT(seconds, 30.0);
@@ -238,47 +196,48 @@ TEST(delivery, installed_program_pauses_after_each_message) {
 // Catches PATH searched out of order, an element ending in / or \ missed, or the current directory
 // searched where PATH does not name it.
 TEST(search, path_order_with_both_trailing_separators) {
-  mail_setup mail(false);
-  for (const char* dir : {"a", "b", "c"}) make_dir(mail.scratch / dir);
-  copy_program(recording_rmail_path(), mail.scratch / "b\\rmail.exe");
-  copy_program(recording_rmail_path(), mail.scratch / "c\\rmail.exe");
+  scratch_dir scratch;
+  mail_setup mail(scratch, false);
+  for (const char* dir : {"a", "b", "c"}) make_dir(scratch / dir);
+  copy_program(recording_rmail_path(), scratch / "b\\rmail.exe");
+  copy_program(recording_rmail_path(), scratch / "c\\rmail.exe");
   // The current directory holds one too, and is not searched: PATH does
   // not name it.
   copy_program(recording_rmail_path(), mail.work + "\\rmail.exe");
-  const std::string path =
-      mail.scratch / "a" + "\\;" + mail.scratch / "b" + "/;" + mail.scratch / "c";
+  const std::string path = scratch / "a" + "\\;" + scratch / "b" + "/;" + scratch / "c";
   run_result result = run_dovrin(mail.options(record("alice", "x"), {{"PATH", path}}));
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].program, mail.scratch / "b\\rmail.exe");
+  EXPECT_EQ(calls[0].program, scratch / "b\\rmail.exe");
 }
 
 // Catches an rmail.cmd in an earlier folder taken before an rmail.exe later along PATH.
 TEST(search, program_anywhere_beats_an_earlier_command_file) {
-  mail_setup mail(false);
-  make_dir(mail.scratch / "a");
-  make_dir(mail.scratch / "b");
-  write_command_file(mail.scratch / "a\\rmail.cmd");
-  copy_program(recording_rmail_path(), mail.scratch / "b\\rmail.exe");
+  scratch_dir scratch;
+  mail_setup mail(scratch, false);
+  make_dir(scratch / "a");
+  make_dir(scratch / "b");
+  write_command_file(scratch / "a\\rmail.cmd");
+  copy_program(recording_rmail_path(), scratch / "b\\rmail.exe");
   run_result result = run_dovrin(mail.options(
-      record("alice", "x"),
-      {{"PATH", mail.scratch / "a" + ";" + mail.scratch / "b"}, {"COMSPEC", cmd_exe}}));
-  EXPECT_EQ(result.status, 0u);
+      record("alice", "x"), {{"PATH", scratch / "a" + ";" + scratch / "b"}, {"COMSPEC", cmd_exe}}));
+  EXPECT_EQ(result.status, 0);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].program, mail.scratch / "b\\rmail.exe");
+  EXPECT_EQ(calls[0].program, scratch / "b\\rmail.exe");
   EXPECT_EQ(calls[0].argv, (words{"rmail", "alice"}));
 }
 
 // Catches a command file not run through COMSPEC with each record's addresses and whole body.
 TEST(search, command_file_through_comspec) {
-  mail_setup mail(false);
+  scratch_dir scratch;
+  mail_setup mail(scratch, false);
   write_command_file(mail.bin + "\\rmail.cmd");
   const std::string body = repeat("through cmd\n", 1000);
   run_result result = run_dovrin(mail.options(
       record("alice a!b!c bob@x.org", body) + record("carol", "second"), {{"COMSPEC", cmd_exe}}));
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.error_output, repeat(pacing, 2));
   std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
   ASSERT_EQ(calls.size(), 2u);
@@ -292,13 +251,14 @@ TEST(search, command_file_through_comspec) {
 // or &.
 TEST(search, command_file_in_a_folder_with_blanks_and_parentheses) {
   // cmd takes the quoted path whole, whatever it holds but "%" and quotes.
-  mail_setup mail(false);
-  const std::string folder = mail.scratch / "Program Files (x86) & mail";
+  scratch_dir scratch;
+  mail_setup mail(scratch, false);
+  const std::string folder = scratch / "Program Files (x86) & mail";
   make_dir(folder);
   write_command_file(folder + "\\rmail.cmd");
   run_result result =
       run_dovrin(mail.options(record("alice", "x"), {{"PATH", folder}, {"COMSPEC", cmd_exe}}));
-  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.status, 0);
   std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(without_program(calls[0]), (words{"alice"}));
@@ -315,11 +275,12 @@ TEST(search, command_file_refuses_every_character_cmd_reads) {
        words{"a%PATH%", "a^b", "a&calc", "a|b", "a<b", "a>b", "a(b", "a)b", "a\"b", "a,b", "a;b",
              "a=b", std::string("a\x01") + "b"}) {
     SCOPED_TRACE(address);
-    mail_setup mail(false);
+    scratch_dir scratch;
+    mail_setup mail(scratch, false);
     write_command_file(mail.bin + "\\rmail.cmd");
     const std::string batch = record("alice " + address, "body\n") + record("bob", "next\n");
     run_result result = run_dovrin(mail.options(batch, {{"COMSPEC", cmd_exe}}));
-    EXPECT_EQ(result.status, 33u);
+    EXPECT_EQ(result.status, 33);
     EXPECT_EQ(result.error_output, "Can't mail!\r\n");
     std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
     ASSERT_EQ(calls.size(), 1u);
@@ -331,10 +292,11 @@ TEST(search, command_file_refuses_every_character_cmd_reads) {
 // Catches a command file started with COMSPEC unset, or a status, message or saved rest other than
 // a failed start's.
 TEST(search, command_file_without_comspec_cannot_start) {
-  mail_setup mail(false);
+  scratch_dir scratch;
+  mail_setup mail(scratch, false);
   write_command_file(mail.bin + "\\rmail.cmd");
   run_result result = run_dovrin(mail.options(record("alice", "x")));
-  EXPECT_EQ(result.status, 44u);
+  EXPECT_EQ(result.status, 44);
   EXPECT_EQ(result.error_output, "Can't mail!\r\nCan't mail to postmaster!\r\n");
   EXPECT_EQ(mail.saved_file(), "Error: Can't send\n" + record("alice", "x"));
 }
@@ -352,7 +314,8 @@ TEST(search, no_rmail_anywhere) {
   };
   for (const no_rmail_case& c : cases) {
     SCOPED_TRACE(c.name);
-    mail_setup mail(false);
+    scratch_dir scratch;
+    mail_setup mail(scratch, false);
     // In the current directory, which PATH does not name.
     copy_program(recording_rmail_path(), mail.work + "\\rmail.exe");
     run_options options = mail.options(record("alice", "x") + record("bob", "y"));
@@ -360,7 +323,7 @@ TEST(search, no_rmail_anywhere) {
       std::erase_if(options.env, [](const auto& entry) { return entry.first == "PATH"; });
     }
     run_result result = run_dovrin(options);
-    EXPECT_EQ(result.status, 44u);
+    EXPECT_EQ(result.status, 44);
     EXPECT_EQ(result.error_output, "Can't mail!\r\nCan't mail to postmaster!\r\n");
     EXPECT_TRUE(recorded_calls(mail.records, 0, 0).empty());
     EXPECT_EQ(mail.saved_file(), "Error: Can't send\n" + record("alice", "x") + record("bob", "y"));
@@ -372,13 +335,14 @@ TEST(search, no_rmail_anywhere) {
 // Catches a large body that its mailer reads nothing of missing from the saved rest, or a notice
 // lost the same way changing the status from 33.
 TEST(broken_batch, mailer_that_reads_nothing_of_a_large_body) {
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   const std::string body = repeat("z", 300000);
   const std::string batch = record("alice", "small") + record("bob", body) + record("carol", "c");
   // Every mailer reads nothing, postmaster's too: the notice may be lost,
   // the status is still 33.
   run_result result = run_dovrin(mail.options(batch, {{"RMAIL_READ_LIMIT", "0"}}));
-  EXPECT_EQ(result.status, 33u);
+  EXPECT_EQ(result.status, 33);
   EXPECT_EQ(result.error_output, repeat(pacing, 2));
   EXPECT_TRUE(bytes_equal(mail.saved_file(),
                           "Error: Can't send\n" + record("bob", body) + record("carol", "c")));
@@ -387,10 +351,11 @@ TEST(broken_batch, mailer_that_reads_nothing_of_a_large_body) {
 // Catches a header fault whose rest is not saved byte for byte, or a notice missing, malformed,
 // holding a CR, or sent from outside Errors.
 TEST(broken_batch, header_fault_saves_the_rest_and_tells_postmaster) {
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   const std::string batch = record("alice", "ok\n") + "00x0005 abcd bob\nhello" + record("c", "d");
   run_result result = run_dovrin(mail.options(batch));
-  EXPECT_EQ(result.status, 33u);
+  EXPECT_EQ(result.status, 33);
   EXPECT_EQ(result.error_output, pacing);
   EXPECT_TRUE(bytes_equal(mail.saved_file(), "Error: Header line corrupted (bad length)\n" +
                                                  batch.substr(record("alice", "ok\n").size())));
@@ -412,10 +377,11 @@ TEST(broken_batch, base_directory_on_another_drive) {
   // Started on C: (the temporary folder), saving to D:: the file lands in
   // D:'s folder, not in a current directory left behind on C:.
   scratch_dir on_d("D:");
-  mail_setup mail;
+  scratch_dir scratch;
+  mail_setup mail(scratch);
   const std::string batch = "00x0005 abcd bob\nhello";
   run_result result = run_dovrin(mail.options(batch, {{"DOVRIN", on_d.path()}}));
-  EXPECT_EQ(result.status, 33u);
+  EXPECT_EQ(result.status, 33);
   std::vector<std::string> saved = list_dir(on_d / "Errors");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(read_file(on_d / "Errors\\" + saved[0]),

@@ -5,13 +5,7 @@
 # Arguments: the wine runner, dovrin.exe, the stand-in rmail.exe, and the
 # folder that is drive D:.
 set -u
-run=$1 dovrin=$2 rmail=$3 drive_d=$4
-scratch=$(mktemp -d "$drive_d/status-XXXXXX") || exit 1
-trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/bin" "$scratch/records" "$scratch/spool"
-cp "$rmail" "$scratch/bin/rmail.exe"
-name=${scratch##*/}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/from_linux.sh"
 
 good='0000006 abcd alice
 hello
@@ -33,11 +27,7 @@ cmp "$1" "$scratch/want" || fail "saved file differs"
 printf 'dovrin: Sleeping\r\ndovrin: Idle\r\ndovrin: Regular priority\r\n' > "$scratch/want_stderr"
 cmp "$scratch/stderr" "$scratch/want_stderr" || fail "standard error differs"
 # Both mailers have written their records before the folder goes.
-for i in $(seq 1 200); do
-  [ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -ge 2 ] && break
-  sleep 0.05
-done
-[ "$(ls "$scratch"/records/*/done 2>/dev/null | wc -l)" -eq 2 ] || fail "want two mailers"
+mailers_done 2 || fail "want two mailers"
 
 # No rmail anywhere, postmaster cannot be told either: 44.
 printf '%s' "$good" | WINEPATH= DOVRIN="D:\\$name\\spool" "$run" "$dovrin" 2>"$scratch/stderr"

@@ -88,17 +88,34 @@ scratch_dir::scratch_dir(const std::string& parent) {
 
 scratch_dir::~scratch_dir() { remove_tree(path_); }
 
+std::string scratch_dir::operator/(const std::string& name) const { return path_ + "\\" + name; }
+
 struct dovrin_run::state {
   scratch_dir files;  // the run's own standard streams
   HANDLE job = nullptr;
   HANDLE process = nullptr;
   int timeout_seconds = 60;
+  std::chrono::steady_clock::time_point started;
   bool waited = false;
   run_result result;
 };
 
+namespace {
+
+// What only a POSIX run can be asked for.
+bool asks_for_posix(const run_options& o) {
+  return !o.args.empty() || o.input_through_pipe || o.test_feeds_input || !o.input_path.empty() ||
+         o.umask != 022 || o.address_space_limit != 0 || o.file_size_limit != 0 ||
+         !o.closed_fds.empty() || !o.prefix.empty();
+}
+
+}  // namespace
+
 dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
+  if (asks_for_posix(options))
+    throw std::runtime_error("a POSIX run option was set for a Win32 run");
   state_->timeout_seconds = options.timeout_seconds;
+  state_->started = std::chrono::steady_clock::now();
   write_file(state_->files / "stdin", options.input);
   HANDLE in = inheritable_file(state_->files / "stdin", false);
   HANDLE out = inheritable_file(state_->files / "stdout", true);
@@ -134,7 +151,7 @@ dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
   std::string line = "\"" + options.binary + "\"";
   BOOL ok = ::CreateProcessA(
       options.binary.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, block.data(),
-      options.cwd.empty() ? nullptr : options.cwd.c_str(), &startup, &started);
+      options.cwd.empty() ? state_->files.path().c_str() : options.cwd.c_str(), &startup, &started);
   ::CloseHandle(in);
   ::CloseHandle(out);
   ::CloseHandle(error);
@@ -153,12 +170,14 @@ dovrin_run::~dovrin_run() {
     } catch (...) {
     }
   }
+  if (state_->process != nullptr) ::CloseHandle(state_->process);
   if (state_->job != nullptr) ::CloseHandle(state_->job);
-  delete state_;
 }
 
+long dovrin_run::pid() const { return static_cast<long>(::GetProcessId(state_->process)); }
+
 bool dovrin_run::running() const {
-  return ::WaitForSingleObject(state_->process, 0) == WAIT_TIMEOUT;
+  return !state_->waited && ::WaitForSingleObject(state_->process, 0) == WAIT_TIMEOUT;
 }
 
 std::string dovrin_run::error_output_so_far() const { return read_file(state_->files / "stderr"); }
@@ -175,7 +194,8 @@ run_result dovrin_run::wait() {
   DWORD code = 0;
   ::GetExitCodeProcess(state_->process, &code);
   state_->result.status = code;
-  ::CloseHandle(state_->process);
+  state_->result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - state_->started).count();
   // The mailers it left running, before anything of theirs is removed.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
@@ -195,11 +215,6 @@ run_result dovrin_run::wait() {
   state_->result.error_output = read_file(state_->files / "stderr");
   state_->result.output = read_file(state_->files / "stdout");
   return state_->result;
-}
-
-run_result run_dovrin(const run_options& options) {
-  dovrin_run run(options);
-  return run.wait();
 }
 
 std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_t expected,
@@ -222,6 +237,7 @@ std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_
       call.input = read_file(dir + "\\input");
       call.cwd = read_file(dir + "\\cwd");
       call.handles = read_file(dir + "\\handles");
+      call.done = true;
       call.program = read_file(dir + "\\program");
       calls.emplace_back(std::stoull(read_file(dir + "\\started")), std::move(call));
     }
@@ -263,7 +279,7 @@ std::string read_file(const std::string& path) {
   return data;
 }
 
-void write_file(const std::string& path, const std::string& data) {
+void write_file(const std::string& path, const std::string& data, int /*mode*/) {
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("write " + path);
@@ -293,6 +309,18 @@ void* high_inheritable_event() {
   for (HANDLE h : filler) ::CloseHandle(h);
   if (probe == nullptr) fail("CreateEvent");
   return probe;
+}
+
+void install_recording_rmail(const std::string& bin) {
+  copy_program(recording_rmail_path(), bin + "\\rmail.exe");
+}
+
+// Every run here is the test's own user.
+void let_every_user_write(const std::string&) {}
+
+environment mail_setup::env(const environment& more) const {
+  return base_environment(
+      with_entries({{"PATH", bin}, {"DOVRIN", base}, {"RMAIL_RECORD_DIR", records}}, more));
 }
 
 environment base_environment(const environment& more) {

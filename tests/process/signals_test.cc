@@ -112,19 +112,20 @@ TEST(end_request, mailer_with_part_of_a_body_is_killed_and_dovrin_ends_by_the_si
 
     ASSERT_FALSE(got.timed_out);
     EXPECT_EQ(without_progress(got.error_output), "") << "dovrin reported something";
-    ASSERT_EQ(ends.count(pid_of(holder)), 1u) << "the holding mailer was not seen to end";
-    const process_end& held = ends[pid_of(holder)];
-    EXPECT_FALSE(held.killed_by_harness);
     if (r.ignored_by_caller) {
+      // The run goes on to its end, where dovrin itself collects the
+      // mailers that have ended by then: how they ended is theirs to show.
       EXPECT_EQ(got.signal, 0) << "dovrin ended by the signal its caller ignores";
       EXPECT_EQ(got.status, 0);
       ASSERT_EQ(calls.size(), 3u);
       EXPECT_TRUE(calls[1].done);
       EXPECT_TRUE(bytes_equal(calls[1].input, large_body));
       EXPECT_TRUE(bytes_equal(calls[2].input, last_body));
-      EXPECT_TRUE(held.exited && held.code == 0);
       continue;
     }
+    ASSERT_EQ(ends.count(pid_of(holder)), 1u) << "the holding mailer was not seen to end";
+    const process_end& held = ends[pid_of(holder)];
+    EXPECT_FALSE(held.killed_by_harness);
     EXPECT_EQ(got.signal, r.signal_number) << "got status " << got.status;
     EXPECT_TRUE(!held.exited && held.code == SIGKILL)
         << "the mailer holding part of the body ended by " << (held.exited ? "exit " : "signal ")

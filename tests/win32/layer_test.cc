@@ -334,6 +334,74 @@ TEST(kill_mailer, a_running_mailer_ends_before_its_input_does_and_an_ended_one_k
   EXPECT_EQ(end.code, 7) << "a mailer that had ended by itself was given another end";
 }
 
+// Catches a mailer's own reader left running when the mailer is killed (it
+// would see its input end after part of a body and deliver that): each
+// mailer is in a job object of its own, and the whole job goes.
+TEST(kill_mailer, the_reader_a_mailer_started_goes_with_it) {
+  stand_in rmail;
+  ::SetEnvironmentVariableA("RMAIL_READER_CHILD", "1");
+  platform::pipe_ends pipe;
+  ASSERT_TRUE(platform::create_pipe(pipe, 4096));
+  std::vector<platform::child_process> children;
+  children.push_back(platform::start_program(
+      rmail.program.c_str(), argv_of({"rmail", "cut"}).data(), std::move(pipe.read_end)));
+  ::SetEnvironmentVariableA("RMAIL_READER_CHILD", nullptr);
+  ASSERT_TRUE(children[0].valid());
+  const std::string part = "Subject: cut\n\nthe first half";
+  EXPECT_EQ(platform::write_all(pipe.write_end, part.data(), part.size()), part.size());
+  std::string reader_id;
+  for (int i = 0; i < 6000 && reader_id.empty(); ++i) {
+    for (const std::string& name : list_dir(rmail.records)) {
+      if (name.rfind("reader-", 0) == 0) reader_id = read_file(rmail.records + "\\" + name);
+    }
+    if (reader_id.empty()) ::Sleep(10);
+  }
+  ASSERT_FALSE(reader_id.empty()) << "the mailer started no reader";
+  HANDLE reader = ::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(reader_id));
+  ASSERT_NE(reader, nullptr);
+  platform::kill_mailer(children[0]);
+  pipe.write_end.reset();
+  EXPECT_EQ(::WaitForSingleObject(reader, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the reader outlived the mailer that started it";
+  ::CloseHandle(reader);
+  platform::child_end end;
+  ASSERT_EQ(platform::wait_for_any_child(children, end), 0);
+  for (const std::string& name : list_dir(rmail.records)) {
+    EXPECT_EQ(name.rfind("reader-", 0), 0u) << "a reader recorded a delivery: " << name;
+  }
+}
+
+// Catches a look at a mailer that waits for it, collects it (the wait
+// after could not see it), or misreads how it ended.
+TEST(child_has_ended, looks_without_waiting_and_leaves_the_child_to_be_collected) {
+  stand_in rmail;
+  ::SetEnvironmentVariableA("RMAIL_HOLD", (rmail.scratch / "release").c_str());
+  std::vector<platform::child_process> children;
+  children.push_back(start_fed(rmail.program, {"rmail", "held"}, "x"));
+  ::SetEnvironmentVariableA("RMAIL_HOLD", nullptr);
+  ASSERT_TRUE(children[0].valid());
+  platform::child_end end;
+  EXPECT_FALSE(platform::child_has_ended(children[0], end)) << "a running mailer seen ended";
+  EXPECT_EQ(platform::wait_for_any_child(children, end, platform::wait_mode::no_block), -1)
+      << "a running mailer collected without waiting";
+  write_file(rmail.scratch / "release", "");
+  ASSERT_EQ(::WaitForSingleObject(reinterpret_cast<HANDLE>(children[0].native()), 60000),
+            static_cast<DWORD>(WAIT_OBJECT_0));
+
+  ::SetEnvironmentVariableA("RMAIL_EXIT_STATUS", "3221225477");
+  children.push_back(start_fed(rmail.program, {"rmail", "fails"}, "x"));
+  ::SetEnvironmentVariableA("RMAIL_EXIT_STATUS", nullptr);
+  ASSERT_EQ(::WaitForSingleObject(reinterpret_cast<HANDLE>(children[1].native()), 60000),
+            static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_TRUE(platform::child_has_ended(children[1], end));
+  EXPECT_EQ(end.how, platform::child_end::kind::exited);
+  EXPECT_EQ(end.code, 0xC0000005u);
+  ASSERT_TRUE(platform::child_has_ended(children[1], end)) << "the look collected it";
+  std::span<platform::child_process> second(&children[1], 1);
+  EXPECT_EQ(platform::wait_for_any_child(second, end, platform::wait_mode::no_block), 0);
+  EXPECT_EQ(end.code, 0xC0000005u);
+}
+
 // --- The program search over the real file system -------------------------
 
 struct search_case {

@@ -16,6 +16,12 @@
 //   RMAIL_HOLD=path      after reading, do not exit until `path` exists
 //                        (at most 60 s)
 //   RMAIL_EXIT_STATUS=N  the exit code, any 32-bit value
+//   RMAIL_READER_CHILD=1 hand everything to a copy of itself, as a mailer
+//                        that starts its reader does: the copy (without
+//                        this variable) inherits the standard handles and
+//                        does all of the above; this process writes its id
+//                        into reader-<own id> below %RMAIL_RECORD_DIR%,
+//                        waits for it and exits with its code
 #include <windows.h>
 
 #include <algorithm>
@@ -53,7 +59,39 @@ bool handle_valid(HANDLE h) {
 
 }  // namespace
 
+// Starts a copy of this program on the same command line and standard
+// handles, and becomes nothing but its parent.
+[[noreturn]] void hand_to_a_reader() {
+  ::SetEnvironmentVariableA("RMAIL_READER_CHILD", nullptr);
+  char program[MAX_PATH * 4];
+  DWORD length = ::GetModuleFileNameA(nullptr, program, sizeof program);
+  if (length == 0 || length >= sizeof program) ::ExitProcess(93);
+  std::string line = ::GetCommandLineA();
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessA(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &started)) {
+    ::ExitProcess(94);
+  }
+  ::CloseHandle(started.hThread);
+  std::string base = variable("RMAIL_RECORD_DIR");
+  if (!base.empty()) {
+    put(base, ("reader-" + std::to_string(::GetCurrentProcessId())).c_str(),
+        std::to_string(started.dwProcessId));
+  }
+  ::WaitForSingleObject(started.hProcess, INFINITE);
+  DWORD code = 95;
+  ::GetExitCodeProcess(started.hProcess, &code);
+  ::ExitProcess(code);
+}
+
 int main(int argc, char** argv) {
+  if (!variable("RMAIL_READER_CHILD").empty()) hand_to_a_reader();
   // What was inherited is looked at before anything of our own is opened.
   std::string handles;
   std::string probe = variable("RMAIL_PROBE_HANDLE");

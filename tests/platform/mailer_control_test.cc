@@ -80,7 +80,8 @@ child_process start_shell(const std::string& script, handle& input) {
 // Catches a mailer killed alone, so that a process it started (a script's command, a reader it
 // forked) lives on with the pipe and, once the pipe is closed, takes part of a body for the whole.
 TEST(kill_mailer, kills_every_process_the_mailer_started) {
-  // What the killed shell leaves behind comes to us, to be waited for.
+  // What the killed mailer leaves behind comes to us, to be waited for;
+  // the mailer (a shell that became cat) never collects its child itself.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
@@ -88,7 +89,7 @@ TEST(kill_mailer, kills_every_process_the_mailer_started) {
   handle input;
   child_process mailer =
       start_shell("/bin/sleep 600 & echo $! > '" + grandchild_file + ".new'; mv '" +
-                      grandchild_file + ".new' '" + grandchild_file + "'; wait",
+                      grandchild_file + ".new' '" + grandchild_file + "'; exec /bin/cat",
                   input);
   ASSERT_TRUE(mailer.valid());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -532,12 +532,16 @@ TEST(end_request, mailers_that_read_through_another_process_never_deliver_a_cut_
     ASSERT_FALSE(run.got.timed_out);
     EXPECT_EQ(run.got.signal, SIGTERM) << "got status " << run.got.status;
     // The reader is the shell's child: it must die with the shell's group.
-    ASSERT_EQ(run.ends.count(pid_of(run.holder)), 1u) << "the reader was not seen to end";
-    const process_end& reader = run.ends[pid_of(run.holder)];
-    EXPECT_TRUE(!reader.exited && reader.code == SIGKILL)
-        << "the shell's child holding part of the body ended by " << how(reader);
+    // The shell, killed in the same call, may collect it before it dies
+    // itself, and then its end is never seen here; a reader the kill had
+    // missed would have been released, read on and finished.
+    if (run.ends.count(pid_of(run.holder)) != 0) {
+      const process_end& reader = run.ends[pid_of(run.holder)];
+      EXPECT_TRUE(!reader.exited && reader.code == SIGKILL)
+          << "the shell's child holding part of the body ended by " << how(reader);
+    }
     EXPECT_FALSE(exists(run.mail.records + "/" + run.holder + "/done"))
-        << "the shell's child saw the end of its input";
+        << "the shell's child lived on and delivered";
     run.expect_the_rest_untouched();
   }
   if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "needs setsid (util-linux)";

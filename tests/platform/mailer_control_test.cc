@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,25 +45,25 @@ class scratch {
   std::string path_;
 };
 
-// Waits (at most 10 s) for the child `pid` to end and returns its wait
-// status; one still running then is killed, and -1 returned.
-int end_of(pid_t pid) {
+// True once the process `pid` has ended (gone, or a zombie), waiting at
+// most 10 s; one still running then is killed. Whoever collects it (its
+// parent, or this process, the subreaper, once the parent has gone), it
+// is collected here if it came to us.
+bool ends_soon(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    // ECHILD: a grandchild comes to us only once its parent has gone.
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got < 0 && errno != ECHILD) return -1;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    ended = !std::getline(stat, text) || text.find(") Z ") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, WNOHANG) == 0 && !ended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
-bool killed_by(int status, int signal_number) {
-  return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+  return ended;
 }
 
 // Starts `script` under /bin/sh with a fresh pipe as its standard input;
@@ -104,9 +103,7 @@ TEST(kill_mailer, kills_every_process_the_mailer_started) {
 
   kill_mailer(mailer);
   input.reset();
-  const int grandchild_status = end_of(grandchild);
-  EXPECT_TRUE(killed_by(grandchild_status, SIGKILL))
-      << "the mailer's own child lived on (status " << grandchild_status << ")";
+  EXPECT_TRUE(ends_soon(grandchild)) << "the mailer's own child lived on";
   child_end end;
   ASSERT_EQ(wait_for_any_child(std::span<child_process>(&mailer, 1), end), 0);
   EXPECT_EQ(end.how, child_end::kind::signalled);

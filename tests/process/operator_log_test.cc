@@ -780,7 +780,12 @@ TEST(operator_log, without_a_receiver_the_run_is_the_same) {
   const std::vector<same_case> cases = {
       {"clean batch with sender", good + good, {{"UU_MACHINE", "north"}, {"UU_USER", "uucp"}}, 2},
       {"header fault", good + "x000005 abcd dave\nhello", {{"UU_USER", "uucp"}}, 2},
-      {"mailers collected after failing", eleven_failing, {{"RMAIL_EXIT_STATUS", "75"}}, 11},
+      // Each fails well after the look at the end of its pause, so the
+      // ten-outstanding wait collects it and the batch goes on.
+      {"mailers collected after failing",
+       eleven_failing,
+       {{"RMAIL_EXIT_STATUS", "75"}, {"RMAIL_DELAY_MS", "300"}},
+       11},
   };
   for (const same_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -336,9 +336,27 @@ std::string why_no_strace() {
 
 void PrintTo(const handled_signal& s, std::ostream* out) { *out << s.name; }
 
+// valgrind keeps a few signals from the program or acts on them itself:
+// seen here, SIGQUIT never ends the run, SIGSTKFLT ends it by SIGKILL and
+// SIGRTMAX (its own) is never handed on. Those are judged without it.
+bool wrapper_takes(int signal_number) {
+  if (!wrapper_active()) return false;
+  bool taken = signal_number == SIGQUIT || signal_number == SIGRTMAX;
+#if defined(SIGSTKFLT)
+  taken = taken || signal_number == SIGSTKFLT;
+#endif
+  return taken;
+}
+
 class every_handled_signal : public ::testing::TestWithParam<handled_signal> {
  protected:
   static void SetUpTestSuite() { no_core_files(); }
+  void SetUp() override {
+    if (wrapper_takes(GetParam().number)) {
+      GTEST_SKIP() << "the wrapper does not hand " << GetParam().name
+                   << " to the program as the system does";
+    }
+  }
 };
 
 // Catches a signal of the table that ends dovrin while a body goes in without first killing the

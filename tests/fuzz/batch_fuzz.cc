@@ -23,10 +23,22 @@
 //  - every mailer starts at ordinary priority with nothing of ours open but
 //    its own pipe, sees the end of its input and is let go; no pipe end or
 //    file is left open; every wait is over the ten outstanding; and the fake
-//    saw nothing that would hang or corrupt a real run.
+//    saw nothing that would hang or corrupt a real run;
+//  - a mailer that has ended failing (a status other than 0, or a signal)
+//    by the end of its record's pause, its body having gone in whole, did
+//    not take its message: that record fails with "Can't send", its
+//    failure is logged before the run's own line, and one still running
+//    then counts as having taken it;
+//  - the same input run again with an end request after one of the first
+//    run's events (check_end_request) ends as the rules for that moment
+//    say: held once the saved file is kept; while a body goes in, that
+//    mailer killed unless it ended or cannot be killed (then it has its
+//    whole body) and nothing after it; otherwise at once, with a file not
+//    yet kept removed.
 //
 // The run's circumstances (how standard input is chunked, a read error,
-// mailers that stop reading, failed starts, a full disk, failed flushes, an
+// mailers that stop reading, fail by themselves, never end or cannot be
+// killed, an end request and its moment, failed starts, a full disk, failed flushes, an
 // Errors that exists already or is not private, a starting directory open
 // to others, taken names) are drawn from a hash of the input, so every
 // input replays exactly.
@@ -276,6 +288,7 @@ struct delivery {
   std::string body;
   std::size_t read_limit;
   std::size_t pipe_fails_after;
+  bool unkillable;  // it took another identity: a kill does nothing to it
 
   // What the pipe takes before it fails.
   std::size_t offered() const { return std::min(body.size(), pipe_fails_after); }
@@ -285,8 +298,8 @@ struct delivery {
   }
   // One that read all it would has ended by itself.
   bool ended_by_itself() const { return read_limit <= offered(); }
-  // A mailer still running when its body went in short.
-  bool killed() const { return accepted() < body.size() && !ended_by_itself(); }
+  // A mailer still running when its body went in short, and one we may kill.
+  bool killed() const { return accepted() < body.size() && !ended_by_itself() && !unkillable; }
   std::string received() const { return body.substr(0, std::min(read_limit, offered())); }
 };
 
@@ -301,7 +314,20 @@ struct prediction {
   std::size_t start_attempts = 0;  // of mailers for records
   bool read_error = false;         // reading the batch fails before its end
   int waits = 0;                   // for a child, once ten are counted
+  // The operator's log lines before the run's own last one: a mailer seen
+  // failed when its record's pause was over.
+  std::vector<std::string> mailer_log;
 };
+
+bool succeeded(const dovrin::platform::child_end& end) {
+  return end.how == dovrin::platform::child_end::kind::exited && end.code == 0;
+}
+
+std::string failed_mailer_line(std::size_t record, const dovrin::platform::child_end& end) {
+  const bool exited = end.how == dovrin::platform::child_end::kind::exited;
+  return "mailer for record " + std::to_string(record) +
+         (exited ? " exited with status " : " ended by signal ") + std::to_string(end.code);
+}
 
 const std::string pause_messages = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
 const std::string wait_messages =
@@ -374,8 +400,18 @@ prediction predict(const std::string& raw, const circumstances& c) {
     ++children;
     std::vector<std::string> argv{"rmail"};
     argv.insert(argv.end(), addresses.begin(), addresses.end());
-    p.deliveries.push_back({argv, body, b.read_limit, b.pipe_fails_after});
+    p.deliveries.push_back({argv, body, b.read_limit, b.pipe_fails_after, b.unkillable});
     p.error_output += pause_messages;
+    // Once the pause is over the mailer of a body that went in whole is
+    // looked at: one that has ended (all do once their input has ended,
+    // unless they never end) and failed did not take its message.
+    const delivery& d = p.deliveries.back();
+    const bool ended_at_the_look = d.ended_by_itself() || !b.never_ends;
+    if (d.accepted() == length && ended_at_the_look && !succeeded(b.end)) {
+      p.mailer_log.push_back(failed_mailer_line(p.records_handed_over + 1, b.end));
+      fail("Can't send", line, body_start);
+      return p;
+    }
     if (++pending > 9) {
       p.error_output += wait_messages;
       ++p.waits;
@@ -426,32 +462,74 @@ std::string notice(const std::string& reason, const std::string& name, bool writ
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string raw(reinterpret_cast<const char*>(data), size);
-  random_source r{hash_of(data, size)};
-  const circumstances c = draw(r, size);
+// The operator's log a run must leave: the failed mailers' lines, then
+// the run's own.
+std::vector<fake::log_record> expected_log(const prediction& want,
+                                           dovrin::platform::log_level level,
+                                           const std::string& last) {
+  std::vector<fake::log_record> log;
+  for (const std::string& line : want.mailer_log) {
+    log.push_back({dovrin::platform::log_level::warning, line});
+  }
+  log.push_back({level, last});
+  return log;
+}
 
+// How standard input is cut into reads.
+struct chunking {
+  std::size_t kind = 0;
+  std::uint32_t seed = 0;
+};
+
+chunking draw_chunking(random_source& r) {
+  chunking k;
+  k.kind = r.below(5);
+  if (k.kind != 0) k.seed = static_cast<std::uint32_t>(r.next() | 1);
+  return k;
+}
+
+// Mailers that fail by themselves, that never end, that took another
+// identity; drawn after everything else, so the earlier draws stay what
+// they were for every input.
+void draw_mailer_ends(random_source& r, circumstances& c) {
+  using kind = dovrin::platform::child_end::kind;
+  const std::uint32_t exit_codes[] = {1, 64, 69, 75, 255};
+  const std::uint32_t signals[] = {6, 9, 11, 13, 15};
+  std::size_t never_ending = 0;
+  for (fake::child_behaviour& b : c.behaviours) {
+    if (r.one_in(12)) {
+      b.end = {kind::exited, exit_codes[r.below(std::size(exit_codes))]};
+    } else if (r.one_in(25)) {
+      b.end = {kind::signalled, signals[r.below(std::size(signals))]};
+    }
+    // At most nine: ten that never end would make the wait for one of the
+    // ten outstanding wait for ever, as it would for real.
+    if (never_ending < 9 && r.one_in(25)) {
+      b.never_ends = true;
+      ++never_ending;
+    }
+    b.unkillable = r.one_in(6);
+  }
+}
+
+// What the world holds before a run, for the checks after it.
+struct set_up {
+  std::string errors_path;
+  std::size_t first_free = 0;
+  std::string appearing;
+  std::map<std::string, fake::node> entries_before;
+};
+
+set_up prepare_world(const std::string& raw, const circumstances& c, const chunking& k,
+                     const prediction& want) {
+  set_up s;
   fake::reset();
   fake::world& w = fake::state();
   w.input = raw;
-  switch (r.below(5)) {
-    case 0:
-      break;  // each read gets what it asks
-    case 1:
-      w.random_chunk_seed = static_cast<std::uint32_t>(r.next() | 1);
-      w.random_chunk_max = 1;
-      break;
-    case 2:
-      w.random_chunk_seed = static_cast<std::uint32_t>(r.next() | 1);
-      w.random_chunk_max = 3;
-      break;
-    case 3:
-      w.random_chunk_seed = static_cast<std::uint32_t>(r.next() | 1);
-      w.random_chunk_max = 100;
-      break;
-    default:
-      w.random_chunk_seed = static_cast<std::uint32_t>(r.next() | 1);
-      w.random_chunk_max = 5000;
+  const std::size_t chunk_max[] = {0, 1, 3, 100, 5000};
+  if (k.kind != 0) {
+    w.random_chunk_seed = k.seed;
+    w.random_chunk_max = chunk_max[k.kind];
   }
   w.environment = c.environment;
   if (c.rmail_present) w.programs[rmail] = true;
@@ -465,36 +543,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.create_fails = c.create_fails;
   w.pid = c.pid;
   if (c.start_open) w.entries[started_in] = c.start_node;
-  const std::string errors_path = inside(c.parent, "Errors");
-  if (c.errors != errors_state::absent) w.entries[errors_path] = c.errors_node;
+  s.errors_path = inside(c.parent, "Errors");
+  if (c.errors != errors_state::absent) w.entries[s.errors_path] = c.errors_node;
   for (std::size_t i = 0; i < c.names_taken && i < 27; ++i)
     w.entries[inside(c.saved_in, candidate_name(c.pid, i))] = fake::file();
-  std::size_t first_free = c.names_taken;
-  std::string appearing;
-  if (c.next_name_appears && first_free < 27) {
-    appearing = inside(c.saved_in, candidate_name(c.pid, first_free));
-    w.appear_on_create.insert(appearing);
-    ++first_free;
+  s.first_free = c.names_taken;
+  if (c.next_name_appears && s.first_free < 27) {
+    s.appearing = inside(c.saved_in, candidate_name(c.pid, s.first_free));
+    w.appear_on_create.insert(s.appearing);
+    ++s.first_free;
   }
-  const std::map<std::string, fake::node> entries_before = w.entries;
-
-  const prediction want = predict(raw, c);
-  // Postmaster's pipe does not fail: the notice is judged as handed over
-  // whole below.
+  s.entries_before = w.entries;
+  // Postmaster's pipe does not fail, and its mailer may be killed: the
+  // notice is judged as handed over whole below.
   if (want.deliveries.size() < w.behaviours.size()) {
     w.behaviours[want.deliveries.size()].pipe_fails_after = fake::unlimited;
   }
+  return s;
+}
 
-  const std::size_t baseline = live_arrays;
+struct run_outcome {
+  int status = -1;
+  bool by_end_request = false;
   // A record may well be addressed to postmaster: postmaster's own mailer
   // is told apart as the one started once the broken batch is saved.
   std::vector<bool> started_for_postmaster;
   bool kept_before_postmaster = false;
+  std::vector<std::size_t> start_events;  // where each child's "start" event is
+};
+
+// One run of dovrin_main over the world as prepared, with the memory of
+// each record checked as its mailer starts.
+run_outcome run_once() {
+  fake::world& w = fake::state();
+  run_outcome out;
+  const std::size_t baseline = live_arrays;
   w.on_start = [&](const fake::child_record& child) {
-    started_for_postmaster.push_back(!w.created_files.empty());
-    if (started_for_postmaster.back()) {
+    std::size_t start = w.events.size();
+    while (start > 0 && w.events[start - 1].rfind("start ", 0) != 0) --start;
+    out.start_events.push_back(start - 1);
+    out.started_for_postmaster.push_back(!w.created_files.empty());
+    if (out.started_for_postmaster.back()) {
       auto saved = w.entries.find(w.created_files.back());
-      kept_before_postmaster = saved != w.entries.end() && saved->second.kept;
+      out.kept_before_postmaster = saved != w.entries.end() && saved->second.kept;
       return;
     }
     // This record's body and its address copies, nothing of earlier ones.
@@ -502,23 +593,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "live arrays " + std::to_string(live_arrays - baseline) + ", argv " +
               std::to_string(child.argv.size()));
   };
-
   char program[] = "dovrin";
   char* argv[] = {program, nullptr};
-  int status = -1;
   try {
-    status = dovrin::dovrin_main(1, argv);
-    check(status == 0, "dovrin_main returned a status other than 0");
+    out.status = dovrin::dovrin_main(1, argv);
+    check(out.status == 0, "dovrin_main returned a status other than 0");
     check(!w.exit_status, "dovrin_main returned after ending the process");
   } catch (const fake::process_ended& end) {
-    check(!end.by_end_request, "an end request nobody made");
-    check(w.exit_status == end.status, "the end's status is not the one recorded");
-    status = end.status;
+    out.by_end_request = end.by_end_request;
+    if (!end.by_end_request) {
+      check(w.exit_status == end.status, "the end's status is not the one recorded");
+    }
+    out.status = end.status;
   }
   w.on_start = nullptr;
   check(live_arrays == baseline, "memory left after the run");
-
   for (const std::string& problem : w.problems) violated("the fake platform saw a fault", problem);
+  return out;
+}
+
+void check_plain_run(const circumstances& c, const prediction& want, const set_up& s,
+                     const run_outcome& out) {
+  fake::world& w = fake::state();
+  const int status = out.status;
+  const std::vector<bool>& started_for_postmaster = out.started_for_postmaster;
+  const bool kept_before_postmaster = out.kept_before_postmaster;
+  const std::string& errors_path = s.errors_path;
+  const std::size_t first_free = s.first_free;
+  const std::string& appearing = s.appearing;
+  const std::map<std::string, fake::node>& entries_before = s.entries_before;
+  check(!out.by_end_request, "an end request nobody made");
   check(status == 0 || status == 33 || status == 44, "exit status outside 0, 33, 44");
   check(w.prepare_calls == 1, "the process not prepared exactly once");
 
@@ -590,10 +694,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(w.created_directories.empty(), "a sound batch made a directory");
     const std::string line = "batch delivered: " + records(want.records_handed_over) + ", " +
                              std::to_string(want.bytes_handed_over) + " bytes";
-    check(
-        w.log.size() == 1 && w.log[0] == fake::log_record{dovrin::platform::log_level::info, line},
-        "the log differs", w.log.empty() ? "" : w.log.back().text);
-    return 0;
+    check(w.log == expected_log(want, dovrin::platform::log_level::info, line), "the log differs",
+          w.log.empty() ? "" : w.log.back().text);
+    return;
   }
 
   // Errors is made when it is not there, and nothing else in the tree is
@@ -619,8 +722,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t entries_made = (errors_made ? 1 : 0) + (appeared ? 1 : 0);
 
   const auto log_is = [&](const std::string& line) {
-    check(w.log.size() == 1 &&
-              w.log[0] == fake::log_record{dovrin::platform::log_level::warning, line},
+    check(w.log == expected_log(want, dovrin::platform::log_level::warning, line),
           "the log differs", w.log.empty() ? "" : w.log.back().text);
   };
   const std::string nothing_saved_in = "; nothing saved in " + quoted(c.saved_in) + ": ";
@@ -634,7 +736,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(w.entries.size() == entries_before.size(), "entries made where others could write");
     log_is(failed_line(want, 44) + "; nothing saved in " + quoted(started_in) +
            ": the directory it would go in is writable by others");
-    return 0;
+    return;
   }
 
   if (c.create_fails && first_free < 27) {
@@ -650,7 +752,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& e : w.events) attempts += e.rfind("create ", 0) == 0 ? 1 : 0;
     check(attempts == 1, "another name tried after a failure that was not a name taken");
     log_is(failed_line(want, 44) + nothing_saved_in + "no new file could be created");
-    return 0;
+    return;
   }
   if (first_free >= 27) {
     check(status == 44, "all names taken but not status 44");
@@ -661,7 +763,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(w.entries.size() == entries_before.size() + entries_made,
           "a file made without a free name");
     log_is(failed_line(want, 44) + nothing_saved_in + "no new file could be created");
-    return 0;
+    return;
   }
 
   const std::string name = candidate_name(c.pid, first_free);
@@ -714,7 +816,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "standard error differs", w.standard_error);
     check(postmaster == nullptr, "a postmaster child that should not have started");
     log_is(failed_line(want, 44) + rest_saved_in + ", but postmaster could not be told");
-    return 0;
+    return;
   }
   // A failed read leaves the rest incomplete: not kept whole, so 44, though
   // the notice has no write error to report.
@@ -736,5 +838,167 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         : want.read_error ? ", but reading the batch failed"
                                           : "";
   log_is(failed_line(want, want_status) + rest_saved_in + trouble);
+}
+
+// The events an end request may follow in the fake: not those of a close,
+// a child's own end or the end of the run, which run where nothing may
+// be thrown.
+bool request_may_follow(const std::string& event) {
+  for (const char* quiet : {"close ", "exit child ", "eof child ", "removed ", "end "}) {
+    if (event.rfind(quiet, 0) == 0) return false;
+  }
+  return true;
+}
+
+bool same_entries(const std::map<std::string, fake::node>& a,
+                  const std::map<std::string, fake::node>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || i->second.kind != j->second.kind ||
+        i->second.owner != j->second.owner || i->second.mode != j->second.mode ||
+        i->second.bytes != j->second.bytes || i->second.kept != j->second.kept) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The same run again, with an end request right after one of the plain
+// run's events, drawn by `pick`. The plain run's record says what was
+// under way at that moment; the rules say what the request must then do:
+//  - once the saved file is kept, nothing: the run ends by itself as the
+//    plain one did, postmaster told;
+//  - while a body goes into a mailer, that mailer is killed (unless it has
+//    ended, or took another identity and cannot be), the body written on,
+//    and the run ends by the request: no mailer after it, nothing saved;
+//    one that could not be killed has its whole body;
+//  - otherwise the run ends at once, and a saved file not yet kept is
+//    removed.
+// Either way the mailers before are left as they were, what was said and
+// logged until then stays, and nothing else.
+void check_end_request(const std::string& raw, const circumstances& c, const chunking& k,
+                       const prediction& want, const set_up& s, const run_outcome& plain,
+                       std::uint64_t pick) {
+  fake::world& w = fake::state();
+  const std::vector<std::string> events = w.events;
+  const std::vector<fake::child_record> children = w.children;
+  const std::vector<fake::log_record> log = w.log;
+  const std::map<std::string, fake::node> entries = w.entries;
+  const std::string standard_error = w.standard_error;
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (request_may_follow(events[i])) candidates.push_back(i);
+  }
+  if (candidates.empty()) return;
+  const std::string on = events[candidates[pick % candidates.size()]];
+  // The fake brings the request after the first event that begins so.
+  std::size_t at = 0;
+  while (!request_may_follow(events[at]) || events[at].rfind(on, 0) != 0) ++at;
+  const auto happened = [&](const std::string& event) {
+    return std::find(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(at) + 1, event) !=
+           events.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+  };
+  bool kept = false;
+  std::string said;
+  std::size_t logged = 0;
+  for (std::size_t i = 0; i <= at; ++i) {
+    kept = kept || events[i].rfind("keep ", 0) == 0;
+    if (events[i].rfind("stderr ", 0) == 0) said += events[i].substr(7);
+    if (events[i].rfind("log ", 0) == 0) ++logged;
+  }
+  std::size_t started = 0;
+  while (started < children.size() && plain.start_events[started] < at) ++started;
+  std::optional<std::size_t> unfinished;
+  for (std::size_t i = 0; i < started; ++i) {
+    const std::string child = "child " + std::to_string(i);
+    if (happened("complete " + child) || happened("kill " + child)) continue;
+    check(!unfinished, "two mailers unfinished at once", on);
+    unfinished = i;
+  }
+
+  prepare_world(raw, c, k, want);
+  w.end_request_on = on;
+  const run_outcome requested = run_once();
+  check(w.end_request_delivered, "the end request never came", on);
+  const std::vector<std::string> still_open = fake::open_handles();
+  check(still_open.empty(), "left open after an end request",
+        still_open.empty() ? on : still_open[0]);
+  for (const fake::child_record& child : w.children) {
+    check(child.released, "a mailer still held after an end request", on);
+    check(child.saw_end_of_input || child.ended, "a mailer never saw the end of its input", on);
+    check(!child.killed || !child.saw_end_of_input, "a killed mailer saw the end of its input", on);
+  }
+
+  if (kept) {
+    check(!requested.by_end_request && requested.status == plain.status && w.end_request_held,
+          "a request after the saved file was kept changed how the run ended", on);
+    check(w.log == log && w.standard_error == standard_error,
+          "a request after the saved file was kept changed what was said or logged", on);
+    check(same_entries(w.entries, entries),
+          "a request after the saved file was kept changed the files", on);
+    check(w.children.size() == children.size(), "a request after the keep changed the mailers", on);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      check(w.children[i].received == children[i].received &&
+                w.children[i].killed == children[i].killed,
+            "a request after the saved file was kept changed what a mailer got", on);
+    }
+    return;
+  }
+
+  check(requested.by_end_request, "an end request did not end the run by itself", on);
+  check(w.standard_error == said, "an end request said something, or cut what was said",
+        on + ": " + w.standard_error);
+  check(w.log.size() == logged && std::equal(w.log.begin(), w.log.end(), log.begin()),
+        "an end request logged something, or left a line out", on);
+  const std::size_t want_children = unfinished ? *unfinished + 1 : started;
+  check(w.children.size() == want_children, "a mailer started after an end request", on);
+  for (std::size_t i = 0; i < w.children.size(); ++i) {
+    const fake::child_record& got = w.children[i];
+    const fake::child_record& then = children[i];
+    if (unfinished && i == *unfinished) {
+      const bool to_kill =
+          !happened("exit child " + std::to_string(i)) && !then.behaviour.unkillable;
+      check(got.killed == to_kill,
+            to_kill ? "the mailer with part of a body was not killed"
+                    : "a mailer killed that had ended or could not be killed",
+            on);
+      if (to_kill) {
+        check(then.received.compare(0, got.received.size(), got.received) == 0,
+              "a killed mailer got bytes the plain run never gave it", on);
+      } else {
+        check(got.received == then.received,
+              "a mailer the request could not kill did not get its whole body", on);
+      }
+      continue;
+    }
+    check(got.received == then.received && got.killed == then.killed,
+          "an end request changed a mailer it had to leave alone", on);
+  }
+  // No file of dovrin's stays that was not kept; Errors and a name that
+  // turned up may.
+  for (const std::string& path : w.created_files) {
+    check(w.entries.count(path) == 0, "a file not yet kept stayed after an end request", path);
+  }
+  for (const auto& [path, n] : w.entries) {
+    if (s.entries_before.count(path) != 0) continue;
+    check(n.kind == fake::node_kind::directory || n.owner == fake::neighbour,
+          "an end request left an entry behind", path);
+  }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  random_source r{hash_of(data, size)};
+  circumstances c = draw(r, size);
+  const chunking k = draw_chunking(r);
+  draw_mailer_ends(r, c);
+  const bool request = r.one_in(3);
+  const std::uint64_t request_pick = r.next();
+
+  const prediction want = predict(raw, c);
+  const set_up s = prepare_world(raw, c, k, want);
+  const run_outcome plain = run_once();
+  check_plain_run(c, want, s, plain);
+  if (request) check_end_request(raw, c, k, want, s, plain, request_pick);
   return 0;
 }

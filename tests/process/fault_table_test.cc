@@ -59,6 +59,7 @@ enum class notice_kind {
 enum class failed_mailer_kind {
   not_judged,  // it may have ended by itself, with part of its body
   killed,      // still running when its body stopped short: killed, nothing delivered
+  failed,      // it may have read its body whole, but ended failing, so delivered nothing
 };
 
 struct expected {
@@ -319,6 +320,27 @@ void rmail_quits_on_large_body(fault_case& fc) {
 void rmail_killed_halfway(fault_case& fc) {
   behaving_rmail(fc, "killed-halfway KILL_AFTER=65536");
   around(fc, "killed-halfway", patterned_body(1 << 20, 4));
+}
+
+// A mailer that fails by itself, once the pause after its body is long
+// enough for its end to be seen when dovrin looks at it.
+void rmail_fails(fault_case& fc, const std::string& behaviour, std::size_t body_size) {
+  behaving_rmail(fc,
+                 "exits-75-unread READ_LIMIT=0 EXIT_STATUS=75\n"
+                 "exits-1-after-reading EXIT_STATUS=1\n"
+                 "killed-after-reading KILL_AFTER=2000000000");
+  fc.extra_env.push_back({"DOVRIN_TEST_PAUSE_MS", "100"});
+  around(fc, behaviour, patterned_body(body_size, 14));
+}
+
+void rmail_exits_75_unread(fault_case& fc) { rmail_fails(fc, "exits-75-unread", 2000); }
+void rmail_exits_1_after_reading(fault_case& fc) { rmail_fails(fc, "exits-1-after-reading", 2000); }
+void rmail_killed_after_reading(fault_case& fc) { rmail_fails(fc, "killed-after-reading", 2000); }
+void rmail_exits_1_after_reading_large(fault_case& fc) {
+  rmail_fails(fc, "exits-1-after-reading", 256 * 1024);
+}
+void rmail_killed_after_reading_large(fault_case& fc) {
+  rmail_fails(fc, "killed-after-reading", 256 * 1024);
 }
 
 void postmaster_rmail_missing(fault_case& fc) {
@@ -672,6 +694,31 @@ const fault_row rows[] = {
      "the record before delivered; the killed record and the one after saved whole",
      rmail_killed_halfway,
      {33, 1, "Can't send", rk::whole, "", nk::sent}},
+    {"rmail_exits_75_unread_on_small_body",
+     "the record before delivered; the record whose rmail exited 75 before reading, and the one "
+     "after, saved whole",
+     rmail_exits_75_unread,
+     {33, 1, "Can't send", rk::whole, "", nk::sent, fm::failed}},
+    {"rmail_exits_1_after_reading_small_body",
+     "the record before delivered; the record whose rmail read it and exited 1, and the one "
+     "after, saved whole",
+     rmail_exits_1_after_reading,
+     {33, 1, "Can't send", rk::whole, "", nk::sent, fm::failed}},
+    {"rmail_killed_after_reading_small_body",
+     "the record before delivered; the record whose rmail was killed after reading it, and the "
+     "one after, saved whole",
+     rmail_killed_after_reading,
+     {33, 1, "Can't send", rk::whole, "", nk::sent, fm::failed}},
+    {"rmail_exits_1_after_reading_large_body",
+     "the record before delivered; the 256 KiB record whose rmail read it and exited 1, and the "
+     "one after, saved whole",
+     rmail_exits_1_after_reading_large,
+     {33, 1, "Can't send", rk::whole, "", nk::sent, fm::failed}},
+    {"rmail_killed_after_reading_large_body",
+     "the record before delivered; the 256 KiB record whose rmail was killed after reading it, "
+     "and the one after, saved whole",
+     rmail_killed_after_reading_large,
+     {33, 1, "Can't send", rk::whole, "", nk::sent, fm::failed}},
     {"postmaster_rmail_missing",
      "the record before delivered; the rest saved whole; status 44",
      postmaster_rmail_missing,
@@ -815,6 +862,20 @@ void check_deliveries(const fault_case& fc, const std::vector<rmail_call>& deliv
   for (const rmail_call& call : deliveries) {
     if (call.done) ++finished[{arguments_of(call), call.input}];
   }
+  // A mailer that read its body whole and then failed delivered nothing:
+  // its call is the failed record's, not a delivery.
+  const rmail_call* failed_whole = nullptr;
+  if (want.failed_mailer == failed_mailer_kind::failed && want.delivered < fc.records.size()) {
+    const batch_record& failing = fc.records[want.delivered];
+    for (const rmail_call& call : deliveries) {
+      if (call.done && arguments_of(call) == words_of(failing.addresses) &&
+          call.input == failing.body) {
+        failed_whole = &call;
+        --finished[{arguments_of(call), call.input}];
+        break;
+      }
+    }
+  }
   for (const batch_record& wanted : fc.records) {
     auto match = finished.find({words_of(wanted.addresses), wanted.body});
     if (match == finished.end() || match->second == 0) break;
@@ -825,7 +886,7 @@ void check_deliveries(const fault_case& fc, const std::vector<rmail_call>& deliv
       << "got " << out.whole << " records delivered whole, want " << want.delivered;
   std::vector<const rmail_call*> others;
   for (const rmail_call& call : deliveries) {
-    if (!call.done) {
+    if (!call.done || &call == failed_whole) {
       others.push_back(&call);
       continue;
     }
@@ -841,8 +902,10 @@ void check_deliveries(const fault_case& fc, const std::vector<rmail_call>& deliv
   const batch_record& failed_record = fc.records[want.delivered];
   if (!failed.done) return;  // killed before it could record anything
   EXPECT_EQ(arguments_of(failed), words_of(failed_record.addresses));
-  EXPECT_LT(failed.input.size(), failed_record.body.size())
-      << "the failed record reached rmail whole";
+  if (&failed != failed_whole) {
+    EXPECT_LT(failed.input.size(), failed_record.body.size())
+        << "the failed record reached rmail whole";
+  }
   EXPECT_TRUE(bytes_equal(failed.input, failed_record.body.substr(0, failed.input.size())));
 }
 
@@ -931,6 +994,19 @@ void check_failed_mailer(const fault_case& fc, const std::vector<rmail_call>& de
   ASSERT_LT(want.delivered, fc.records.size());
   const std::vector<std::string> failed_arguments = words_of(fc.records[want.delivered].addresses);
   const std::map<long, process_end> ends = collect_leftovers();
+  if (want.failed_mailer == failed_mailer_kind::failed) {
+    // The failed record's mailer ended failing by itself; every other one
+    // (the records before, postmaster's) ended well.
+    std::size_t failing = 0;
+    for (const auto& [pid, end] : ends) {
+      EXPECT_FALSE(end.killed_by_harness) << "mailer " << pid << " was still running";
+      if (!end.exited || end.code != 0) ++failing;
+    }
+    EXPECT_EQ(failing, 1u) << "want the failed record's mailer alone ended failing";
+    EXPECT_EQ(ends.size(), want.delivered + 1 + postmaster.size())
+        << "want the mailers of the records before, the failed one's and postmaster's";
+    return;
+  }
   std::vector<long> killed;
   for (const auto& [pid, end] : ends) {
     if (!end.exited && end.code == SIGKILL && !end.killed_by_harness) killed.push_back(pid);

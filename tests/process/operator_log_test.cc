@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -504,6 +505,94 @@ TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_re
   EXPECT_EQ(finished, 11u);
 }
 
+// Catches a mailer that had already failed by the end of its record's pause (exited non-zero, or
+// killed, with or without reading) taken to have delivered its message (status 0, the record gone),
+// its log line missing or naming another status, signal or record, the record or the rest not
+// saved byte for byte, or a mailer whose body went in short looked at as if its end told more.
+TEST(operator_log, mailer_failed_by_the_end_of_its_pause_keeps_its_record) {
+  SKIP_WITHOUT_NAMESPACE();
+  struct failing_case {
+    const char* name;
+    const char* address;  // chooses the stand-in's behaviour
+    std::size_t body_size;
+    std::string mailer_line;  // "" when the look does not come into it
+  };
+  // Larger than any pipe, whatever size the system gives it.
+  constexpr std::size_t large = 256 * 1024;
+  const std::vector<failing_case> cases = {
+      {"exits 75 without reading, small body", "exits-75-unread", 2000,
+       "mailer for record 2 exited with status 75"},
+      {"exits 1 after reading, small body", "exits-1-after-reading", 2000,
+       "mailer for record 2 exited with status 1"},
+      {"killed by a signal after reading, small body", "killed-after-reading", 2000,
+       "mailer for record 2 ended by signal 9"},
+      // The write comes back short: the record fails on that alone.
+      {"exits 75 without reading, large body", "exits-75-unread", large, ""},
+      {"exits 1 after reading, large body", "exits-1-after-reading", large,
+       "mailer for record 2 exited with status 1"},
+      {"killed by a signal after reading, large body", "killed-after-reading", large,
+       "mailer for record 2 ended by signal 9"},
+  };
+  for (const failing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    const std::string bin = scratch / "bin-failing";
+    make_dir(bin, 0755);
+    const std::string recorder = "'" + recording_rmail_path() + "'";
+    write_file(bin + "/rmail",
+               "#!/bin/sh\n"
+               "case \"$1\" in\n"
+               "  exits-75-unread) RMAIL_READ_LIMIT=0 RMAIL_EXIT_STATUS=75;"
+               " export RMAIL_READ_LIMIT RMAIL_EXIT_STATUS ;;\n"
+               "  exits-1-after-reading) RMAIL_EXIT_STATUS=1; export RMAIL_EXIT_STATUS ;;\n"
+               "  killed-after-reading) /bin/cat >/dev/null; kill -KILL $$ ;;\n"
+               "esac\n"
+               "exec " +
+                   recorder + " \"$@\"\n",
+               0755);
+    const std::string failing_body = patterned_body(c.body_size, 7);
+    const std::string rest = record(c.address, failing_body) + record("after@c", "after\n");
+    run_options run;
+    // Each pause long enough for a mailer that ends at once to have ended
+    // by the look.
+    run.env = {{"PATH", bin + ":/usr/bin:/bin"},
+               {"RMAIL_RECORD_DIR", mail.records},
+               {"DOVRIN", mail.base},
+               {"DOVRIN_TEST_PAUSE_MS", "100"}};
+    run.input = record("before@a", "hello\n") + rest;
+    logged_run got = run_logged(scratch, run, log_socket::receiver);
+    EXPECT_EQ(got.result.status, 33) << got.result.error_output;
+    EXPECT_EQ(got.result.error_output, paced(2));
+    const std::string errors = mail.base + "/Errors";
+    const std::string saved = only_entry(errors);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_TRUE(bytes_equal(read_file(errors + "/" + saved), "Error: Can't send\n" + rest));
+    std::vector<std::pair<int, std::string>> want;
+    if (!c.mailer_line.empty()) want.push_back({mail_warning, c.mailer_line});
+    want.push_back({mail_warning,
+                    "batch failed: Can't send; 1 record delivered before it; status 33; rest saved "
+                    "in \"" +
+                        real_path(errors) + "/" + saved + "\""});
+    expect_lines(got, want);
+    // The record before, the failed one's mailer (when it got as far as
+    // recording), and postmaster's; nothing after.
+    std::vector<rmail_call> calls;
+    auto told = [&] {
+      calls = recorded_calls(mail.records);
+      return std::any_of(calls.begin(), calls.end(), [](const rmail_call& call) {
+        return call.done && call.argv.size() == 2 && call.argv[1] == "postmaster";
+      });
+    };
+    EXPECT_TRUE(wait_until(told, 20)) << "postmaster was not told";
+    for (const rmail_call& call : calls) {
+      if (!call.done) continue;
+      ASSERT_GE(call.argv.size(), 2u);
+      EXPECT_NE(call.argv[1], "after@c") << "a record after the failed one was delivered";
+    }
+  }
+}
+
 // Catches a value from outside logged raw, so that it ends the line, starts another or passes for a
 // fact, or an overlong one cut before the facts that come first.
 TEST(operator_log, outside_values_are_quoted_and_escaped) {
@@ -671,7 +760,12 @@ TEST(operator_log, without_a_receiver_the_run_is_the_same) {
   const std::vector<same_case> cases = {
       {"clean batch with sender", good + good, {{"UU_MACHINE", "north"}, {"UU_USER", "uucp"}}, 2},
       {"header fault", good + "x000005 abcd dave\nhello", {{"UU_USER", "uucp"}}, 2},
-      {"mailers collected after failing", eleven_failing, {{"RMAIL_EXIT_STATUS", "75"}}, 11},
+      // Each fails well after the look at the end of its pause, so the
+      // ten-outstanding wait collects it and the batch goes on.
+      {"mailers collected after failing",
+       eleven_failing,
+       {{"RMAIL_EXIT_STATUS", "75"}, {"RMAIL_DELAY_MS", "300"}},
+       11},
   };
   for (const same_case& c : cases) {
     SCOPED_TRACE(c.name);

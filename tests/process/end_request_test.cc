@@ -1,0 +1,758 @@
+// End requests seen from outside: every catchable signal whose default
+// action ends the process, and dovrin's own faults (SEGV, BUS, FPE, ILL,
+// ABRT) sent from outside. Whatever the moment, no mailer delivers part of
+// a body as if it were whole and no half-written broken-batch file stays
+// to pass for a saved batch; dovrin ends by the signal, except once the
+// saved file is kept, when an end request waits for the run's own end (33,
+// postmaster told). Each signal is sent at a point the test has seen
+// reached: a stand-in that stopped reading in the middle of a body, a save
+// whose file is growing, or a system call strace interrupts.
+//
+// The table's signals come from the system's own numbers, the real-time
+// ones included; a separate case checks that dovrin catches exactly these.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_harness.h"
+
+namespace dovrin::test {
+namespace {
+
+// --- The signals -----------------------------------------------------------------
+
+struct handled_signal {
+  std::string name;  // as a test name: SIGTERM, SIGRTMIN_plus_3
+  int number;
+  bool fault;  // one of dovrin's own faults: it cannot write on
+};
+
+// Every catchable signal whose default action ends the process, as this
+// system numbers them, but SIGPIPE and SIGXFSZ (ignored: a write comes
+// back short instead); then the faults.
+std::vector<handled_signal> handled_signals() {
+  const int fixed[] = {
+    SIGHUP,
+    SIGINT,
+    SIGQUIT,
+    SIGTERM,
+    SIGUSR1,
+    SIGUSR2,
+    SIGALRM,
+    SIGXCPU,
+    SIGVTALRM,
+    SIGPROF,
+    SIGTRAP,
+    SIGSYS,
+#if defined(SIGIO)
+    SIGIO,
+#endif
+#if defined(SIGPOLL) && (!defined(SIGIO) || SIGPOLL != SIGIO)
+    SIGPOLL,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
+    SIGLOST,
+#endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
+  };
+  std::vector<handled_signal> all;
+  for (int s : fixed) all.push_back({std::string("SIG") + ::sigabbrev_np(s), s, false});
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+    std::string name = s == SIGRTMIN   ? "SIGRTMIN"
+                       : s == SIGRTMAX ? "SIGRTMAX"
+                                       : "SIGRTMIN_plus_" + std::to_string(s - SIGRTMIN);
+    all.push_back({name, s, false});
+  }
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    all.push_back({std::string("SIG") + ::sigabbrev_np(s), s, true});
+  }
+  return all;
+}
+
+// Several of these dump core by default: in a run's directory, Errors
+// among them, a core file would pass for something dovrin left.
+void no_core_files() {
+  struct rlimit none = {0, 0};
+  struct rlimit now;
+  if (::getrlimit(RLIMIT_CORE, &now) == 0) none.rlim_max = now.rlim_max;
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
+// --- What the cases share ----------------------------------------------------------
+
+// Bounds for what a test waits to see; a checker slows every step.
+int patience_seconds() { return wrapper_active() ? 120 : 20; }
+
+bool wait_until_patiently(const std::function<bool()>& condition) {
+  return wait_until(condition, patience_seconds());
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+off_t size_of(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// A line of /proc/PID/status ("SigCgt:") as a mask, bit N-1 for signal N;
+// nullopt when the process is gone.
+std::optional<std::uint64_t> status_mask(long pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, field.size(), field) == 0) {
+      return std::strtoull(line.c_str() + field.size(), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t bit_of(int signal_number) { return std::uint64_t{1} << (signal_number - 1); }
+
+// True once `signal_number`, sent to `pid`, is no longer pending there:
+// its handler has run (or the process is gone).
+bool signal_taken(long pid, int signal_number) {
+  for (const char* field : {"SigPnd:", "ShdPnd:"}) {
+    std::optional<std::uint64_t> pending = status_mask(pid, field);
+    if (pending && (*pending & bit_of(signal_number)) != 0) return false;
+  }
+  return true;
+}
+
+// The stand-in's behaviour by its first address:
+//   takes-all...  reads its whole input, records it, then waits for $RELEASE
+//   holds...      stops reading after 64 KiB until $RELEASE; started by
+//                 `holder_start` (a line of shell) when one is given
+//   quits...      reads nothing and ends at once
+//   anything else records as usual
+void install_behaving_rmail(const mail_setup& mail, const std::string& holder_start = "") {
+  const std::string script =
+      "#!/bin/sh\n"
+      "case \"$1\" in\n"
+      "  takes-all*) RMAIL_WAIT_FOR=$RELEASE; export RMAIL_WAIT_FOR ;;\n"
+      "  holds*) RMAIL_HOLD_AFTER=65536 RMAIL_RELEASE=$RELEASE;"
+      " export RMAIL_HOLD_AFTER RMAIL_RELEASE\n" +
+      holder_start +
+      "\n ;;\n"
+      "  quits*) RMAIL_READ_LIMIT=0; export RMAIL_READ_LIMIT ;;\n"
+      "esac\n"
+      "exec " +
+      recording_rmail_path() + " \"$@\"\n";
+  ::unlink((mail.bin + "/rmail").c_str());
+  write_file(mail.bin + "/rmail", script, 0755);
+}
+
+// The record directory of the one stand-in that wrote `marker`, or empty.
+std::string call_holding(const mail_setup& mail, const std::string& marker) {
+  for (const std::string& name : list_dir(mail.records)) {
+    if (exists(mail.records + "/" + name + "/" + marker)) return name;
+  }
+  return "";
+}
+
+long pid_of(const std::string& record_name) { return std::stol(record_name); }
+
+std::string how(const process_end& end) {
+  return (end.exited ? "exit " : "signal ") + std::to_string(end.code);
+}
+
+const std::string first_body = patterned_body(300, 1);
+const std::string large_body = patterned_body(1 << 20, 2);
+const std::string last_body = patterned_body(200, 3);
+
+// A batch whose second body (1 MiB) is in the pipe when the signal comes:
+// its mailer holds after 64 KiB, the first record's mailer has its whole
+// body and is still running.
+std::string batch_with_a_body_in_the_pipe() {
+  return record("takes-all@a", first_body) + record("holds@b", large_body) +
+         record("last@c", last_body);
+}
+
+struct body_in_the_pipe;
+
+// How a case of a body in the pipe is run.
+struct pipe_case {
+  static pipe_case signalled(int signal_number) {
+    pipe_case c;
+    c.signal_number = signal_number;
+    return c;
+  }
+  int signal_number = 0;     // sent once the second mailer holds; 0: none
+  std::string holder_start;  // how the holding mailer is started (install_behaving_rmail)
+  std::function<void(body_in_the_pipe&)> set_up;  // before the run
+  // Looks at the run once the second mailer holds, before the signal.
+  std::function<void(body_in_the_pipe&, const dovrin_run&)> at_hold;
+  // Acts once the signal is sent.
+  std::function<void(body_in_the_pipe&, const dovrin_run&)> after_signal;
+};
+
+// A run of that batch, signalled once the second mailer holds. The
+// stand-ins are released once dovrin has ended, so one that survived shows
+// what it would have delivered.
+struct body_in_the_pipe {
+  scratch_dir scratch;
+  mail_setup mail{scratch};
+  std::string release = scratch / "release";
+  run_options options;
+  run_result got;
+  std::string holder;  // the record directory of the second mailer
+  std::map<long, process_end> ends;
+  std::vector<rmail_call> calls;
+
+  explicit body_in_the_pipe(const pipe_case& how_run, run_options start = {})
+      : options(std::move(start)) {
+    install_behaving_rmail(mail, how_run.holder_start);
+    options.env = mail.env();
+    options.env.push_back({"RELEASE", release});
+    options.input = batch_with_a_body_in_the_pipe();
+    if (how_run.set_up) how_run.set_up(*this);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    {
+      dovrin_run run(options);
+      const bool held =
+          wait_until_patiently([&] { return !(holder = call_holding(mail, "holding")).empty(); });
+      if (held) {
+        if (how_run.at_hold) how_run.at_hold(*this, run);
+        if (how_run.signal_number != 0) run.send_signal(how_run.signal_number);
+        if (how_run.after_signal) how_run.after_signal(*this, run);
+      }
+      got = run.wait();
+      EXPECT_TRUE(held) << "the second mailer never got to its hold";
+    }
+    write_file(release, "");
+    ends = collect_leftovers();
+    calls = recorded_calls(mail.records);
+  }
+
+  // No mailer after the second was started, nothing was saved, and the
+  // first mailer, which had its body whole, finished normally.
+  void expect_the_rest_untouched() {
+    ASSERT_EQ(calls.size(), 2u) << "got " << calls.size() << " mailers";
+    const rmail_call& first = calls[0];
+    ASSERT_TRUE(first.done) << "the mailer that had its whole body did not finish";
+    ASSERT_EQ(first.argv.size(), 2u);
+    EXPECT_EQ(first.argv[1], "takes-all@a");
+    EXPECT_TRUE(bytes_equal(first.input, first_body));
+    ASSERT_EQ(ends.count(first.pid), 1u);
+    EXPECT_TRUE(ends[first.pid].exited && ends[first.pid].code == 0)
+        << "the mailer that had its whole body was not left alone: " << how(ends[first.pid]);
+    EXPECT_TRUE(list_dir(mail.base).empty()) << "something was saved below " << mail.base;
+  }
+
+  // dovrin ended by `signal_number` once the holding mailer, which it
+  // could not kill, had its whole body; it delivered it.
+  void expect_whole_body_delivered_and_ended_by(int signal_number) {
+    ASSERT_FALSE(holder.empty());
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, signal_number) << "got status " << got.status;
+    EXPECT_EQ(without_progress(got.error_output), "") << "dovrin reported something";
+    ASSERT_GE(calls.size(), 2u);
+    const rmail_call& held = calls[1];
+    ASSERT_TRUE(held.done) << "the mailer that could not be killed did not finish";
+    EXPECT_TRUE(bytes_equal(held.input, large_body)) << "a cut message was delivered";
+    ASSERT_EQ(ends.count(held.pid), 1u);
+    EXPECT_TRUE(ends[held.pid].exited && ends[held.pid].code == 0) << how(ends[held.pid]);
+    expect_the_rest_untouched();
+  }
+
+  // dovrin ended by `signal_number` and said nothing; the holding mailer was
+  // killed before it saw the end of its input; no mailer was started after
+  // it, nothing was saved; the first mailer, which had its body whole,
+  // finished normally.
+  void expect_ended_by(int signal_number) {
+    ASSERT_FALSE(holder.empty());
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, signal_number) << "got status " << got.status;
+    EXPECT_EQ(without_progress(got.error_output), "") << "dovrin reported something";
+    ASSERT_EQ(ends.count(pid_of(holder)), 1u) << "the holding mailer was not seen to end";
+    const process_end& held = ends[pid_of(holder)];
+    EXPECT_FALSE(held.killed_by_harness);
+    EXPECT_TRUE(!held.exited && held.code == SIGKILL)
+        << "the mailer holding part of the body ended by " << how(held) << ", want SIGKILL";
+    EXPECT_FALSE(exists(mail.records + "/" + holder + "/done"))
+        << "the mailer holding part of the body saw the end of its input";
+    EXPECT_EQ(ends.size(), 2u) << "a process was started that left no record";
+    expect_the_rest_untouched();
+  }
+};
+
+// The invocation number of the write that hands the notice to postmaster,
+// among dovrin's writes, in a run of `input`; 0 when there is none.
+int notice_write_number(const std::string& input) {
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  run_options probe;
+  probe.input = input;
+  probe.env = mail.env();
+  probe.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+  std::vector<std::string> lines = traced_calls(probe, "write");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("\"From uucp ") != std::string::npos) return invocation_number(lines, i);
+  }
+  return 0;
+}
+
+// strace around dovrin, delivering `signal_number` on entry to the
+// `when`th call of `syscall`.
+std::vector<std::string> signal_on_call(const std::string& syscall, int signal_number, int when) {
+  return {strace_program(),
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "inject=" + syscall + ":signal=" + std::to_string(signal_number) +
+              ":when=" + std::to_string(when)};
+}
+
+std::string why_no_strace() {
+  if (strace_program().empty()) return "needs strace (apt-get install -y strace)";
+  if (wrapper_active()) return "the wrapper's own system calls would be counted";
+  return "";
+}
+
+// --- The table ----------------------------------------------------------------------
+
+void PrintTo(const handled_signal& s, std::ostream* out) { *out << s.name; }
+
+// valgrind keeps a few signals from the program or acts on them itself:
+// seen here, SIGQUIT never ends the run, SIGSTKFLT ends it by SIGKILL and
+// SIGRTMAX (its own) is never handed on. Those are judged without it.
+bool wrapper_takes(int signal_number) {
+  if (!wrapper_active()) return false;
+  bool taken = signal_number == SIGQUIT || signal_number == SIGRTMAX;
+#if defined(SIGSTKFLT)
+  taken = taken || signal_number == SIGSTKFLT;
+#endif
+  return taken;
+}
+
+class every_handled_signal : public ::testing::TestWithParam<handled_signal> {
+ protected:
+  static void SetUpTestSuite() { no_core_files(); }
+  void SetUp() override {
+    if (wrapper_takes(GetParam().number)) {
+      GTEST_SKIP() << "the wrapper does not hand " << GetParam().name
+                   << " to the program as the system does";
+    }
+  }
+};
+
+// Catches a signal of the table that ends dovrin while a body goes in without first killing the
+// mailer holding part of it (which then delivers it cut), that leaves an unfinished mailer's own
+// processes alive, that lets a further mailer or postmaster start, that saves anything, or that
+// kills a mailer that had its whole body.
+TEST_P(every_handled_signal, body_in_the_pipe_kills_its_mailer_and_ends_by_the_signal) {
+  const handled_signal& s = GetParam();
+  body_in_the_pipe run(pipe_case::signalled(s.number));
+  run.expect_ended_by(s.number);
+}
+
+// Catches a signal of the table during the copy that leaves the half-written file to pass for a
+// saved batch, mails postmaster, or ends dovrin otherwise than by the signal.
+TEST_P(every_handled_signal, save_in_progress_leaves_no_file_and_ends_by_the_signal) {
+  const handled_signal& s = GetParam();
+  const std::string good_body = patterned_body(300, 4);
+  const std::string bad_line = "0000010 zzzz bad checksum\n";
+  const std::string rest = patterned_body(256 * 1024, 5);
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  const std::string errors = mail.base + "/Errors";
+  run_options options;
+  options.env = mail.env();
+  options.test_feeds_input = true;
+  run_result got;
+  {
+    dovrin_run run(options);
+    // Half the rest goes in and the input stays open: dovrin has written
+    // part of the file and waits for more.
+    ASSERT_TRUE(run.feed(record("good@a", good_body) + bad_line + rest.substr(0, rest.size() / 2)));
+    ASSERT_TRUE(wait_until_patiently([&] {
+      std::vector<std::string> names = list_dir(errors);
+      return names.size() == 1 && size_of(errors + "/" + names[0]) >= 64 * 1024;
+    })) << "no broken-batch file grew to 64 KiB";
+    run.send_signal(s.number);
+    got = run.wait();
+  }
+  collect_leftovers();
+  ASSERT_FALSE(got.timed_out);
+  EXPECT_EQ(got.signal, s.number) << "got status " << got.status;
+  EXPECT_EQ(without_progress(got.error_output), "");
+  EXPECT_TRUE(list_dir(errors).empty()) << "left behind in Errors: " << list_dir(errors)[0];
+  std::vector<rmail_call> calls = recorded_calls(mail.records);
+  ASSERT_EQ(calls.size(), 1u) << "postmaster was started for a batch that was not saved";
+  EXPECT_TRUE(calls[0].done);
+  EXPECT_TRUE(bytes_equal(calls[0].input, good_body));
+}
+
+// Catches, once the saved file is flushed and closed: the file removed by a signal of the table,
+// postmaster's mailer killed before it has the whole notice, or the run ended by an end request
+// (the caller would keep the batch and feed it again) instead of 33; for a fault of our own,
+// the run going on, the kept file removed, or postmaster's mailer left with part of the notice.
+TEST_P(every_handled_signal, after_the_file_is_kept_a_request_waits_for_the_end_of_the_run) {
+  const handled_signal& s = GetParam();
+  if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
+  const std::string bad_line = "0000010 zzzz bad checksum\n";
+  const std::string rest = patterned_body(100 * 1024, 6);
+  const std::string input = bad_line + rest;
+  const std::string want_file =
+      "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest;
+  static const int notice_write = notice_write_number(input);
+  ASSERT_NE(notice_write, 0) << "the traced run wrote no notice";
+
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  run_options options;
+  options.input = input;
+  options.env = mail.env();
+  // LeakSanitizer cannot work under ptrace.
+  options.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+  options.prefix = signal_on_call("write", s.number, notice_write);
+  run_result got = run_dovrin(options);
+  std::map<long, process_end> ends = collect_leftovers();
+  ASSERT_FALSE(got.timed_out);
+  EXPECT_EQ(without_progress(got.error_output), "");
+
+  const std::string errors = mail.base + "/Errors";
+  std::vector<std::string> names = list_dir(errors);
+  ASSERT_EQ(names.size(), 1u) << "the flushed and closed file is gone";
+  EXPECT_TRUE(bytes_equal(read_file(errors + "/" + names[0]), want_file));
+  std::vector<rmail_call> calls = recorded_calls(mail.records, s.fault ? 0 : 1);
+  ASSERT_EQ(ends.size(), 1u) << "want postmaster's mailer alone";
+  const process_end& postmaster = ends.begin()->second;
+  if (s.fault) {
+    EXPECT_EQ(got.signal, s.number) << "got status " << got.status;
+    EXPECT_TRUE(!postmaster.exited && postmaster.code == SIGKILL)
+        << "postmaster's mailer, with its input not yet closed, ended by " << how(postmaster);
+    // Killed at once, it may not have got as far as making its record.
+    ASSERT_LE(calls.size(), 1u);
+    if (!calls.empty()) {
+      EXPECT_FALSE(calls[0].done) << "postmaster's mailer saw the end of its input";
+    }
+    return;
+  }
+  ASSERT_EQ(calls.size(), 1u) << "want postmaster's mailer alone";
+  EXPECT_EQ(got.signal, 0) << "dovrin ended by the request after the rest was saved";
+  EXPECT_EQ(got.status, 33);
+  EXPECT_TRUE(calls[0].done) << "postmaster's mailer did not get its whole notice";
+  EXPECT_NE(calls[0].input.find("Batch saved in " + names[0] + "\n"), std::string::npos)
+      << printable(calls[0].input);
+  EXPECT_TRUE(postmaster.exited && postmaster.code == 0) << how(postmaster);
+}
+
+INSTANTIATE_TEST_SUITE_P(end_request, every_handled_signal, ::testing::ValuesIn(handled_signals()),
+                         [](const ::testing::TestParamInfo<handled_signal>& info) {
+                           return info.param.name;
+                         });
+
+// Catches a signal whose default action ends the process left out of dovrin's handling (it would
+// end dovrin mid-body with the pipe closed), a fault left unhandled, or a signal that does not end
+// the process (SIGCHLD, SIGCONT, a stop) or SIGPIPE and SIGXFSZ caught, which the table cannot
+// see.
+TEST(end_request, dovrin_catches_exactly_the_end_requests_and_its_faults) {
+  if (wrapper_active()) GTEST_SKIP() << "the wrapper's own handlers would be seen";
+  std::uint64_t want = 0;
+  for (const handled_signal& s : handled_signals()) want |= bit_of(s.number);
+  std::optional<std::uint64_t> caught;
+  std::optional<std::uint64_t> ignored;
+  pipe_case looked_at;
+  looked_at.signal_number = SIGTERM;
+  looked_at.at_hold = [&](body_in_the_pipe&, const dovrin_run& running) {
+    caught = status_mask(running.pid(), "SigCgt:");
+    ignored = status_mask(running.pid(), "SigIgn:");
+  };
+  body_in_the_pipe run(looked_at);
+  EXPECT_EQ(run.got.signal, SIGTERM);
+  ASSERT_TRUE(caught && ignored);
+  std::string missing, extra;
+  for (int s = 1; s <= 64; ++s) {
+    const bool wanted = (want & bit_of(s)) != 0;
+    const bool got = (*caught & bit_of(s)) != 0;
+    if (wanted && !got) missing += " " + std::to_string(s);
+    if (!wanted && got) extra += " " + std::to_string(s);
+  }
+  EXPECT_EQ(missing, "") << "signals that would end dovrin by their default action";
+  EXPECT_EQ(extra, "") << "signals caught that are neither end requests nor faults";
+  EXPECT_EQ(*ignored, bit_of(SIGPIPE) | bit_of(SIGXFSZ));
+}
+
+// Catches an end request our caller had us ignore (nohup, a trap) taken up all the same: the
+// mailer in hand killed and the batch stopped.
+TEST(end_request, request_the_caller_ignored_stays_ignored) {
+  for (int signal_number : {SIGHUP, SIGUSR1, SIGRTMIN + 1}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    run_options options;
+    options.prefix = {"/bin/sh", "-c",
+                      "trap '' " + std::to_string(signal_number) + "; exec \"$0\" \"$@\""};
+    pipe_case ignored;
+    ignored.signal_number = signal_number;
+    // The signal was dropped on arrival; the mailers may go on.
+    ignored.after_signal = [](body_in_the_pipe& run, const dovrin_run&) {
+      write_file(run.release, "");
+    };
+    body_in_the_pipe run(ignored, options);
+    ASSERT_FALSE(run.got.timed_out);
+    EXPECT_EQ(run.got.signal, 0) << "dovrin ended by the signal its caller ignores";
+    EXPECT_EQ(run.got.status, 0) << run.got.error_output;
+    ASSERT_EQ(run.calls.size(), 3u);
+    EXPECT_TRUE(run.calls[1].done);
+    EXPECT_TRUE(bytes_equal(run.calls[1].input, large_body));
+    EXPECT_TRUE(bytes_equal(run.calls[2].input, last_body));
+    // dovrin may well have collected it itself by the end of the batch.
+    if (run.ends.count(pid_of(run.holder)) != 0) {
+      const process_end& held = run.ends[pid_of(run.holder)];
+      EXPECT_TRUE(held.exited && held.code == 0) << how(held);
+    }
+  }
+}
+
+// Once the signal sent has been taken, the stand-ins may read on: a
+// mailer out of reach of the kill must then get the rest of its body.
+void release_once_taken(body_in_the_pipe& run, const dovrin_run& running) {
+  EXPECT_TRUE(wait_until_patiently([&] { return signal_taken(running.pid(), SIGTERM); }))
+      << "dovrin never took the signal";
+  write_file(run.release, "");
+}
+
+// Catches a mailer that is a shell script without exec, or one that hands its input to a process
+// of its own, keeping the reader alive after an end request (only the mailer itself killed), and
+// a daemonizing mailer, which leaves the mailer's group, handed part of a body as if it were whole
+// (dovrin ending without writing the body on).
+TEST(end_request, mailers_that_read_through_another_process_never_deliver_a_cut_body) {
+  const std::string recorder = "'" + recording_rmail_path() + "' \"$@\"";
+  {
+    SCOPED_TRACE("a shell script without exec: the shell's child reads");
+    pipe_case wrapper;
+    wrapper.signal_number = SIGTERM;
+    wrapper.holder_start = recorder + "; exit $?";
+    // A reader the kill missed would get the rest and deliver it.
+    wrapper.after_signal = release_once_taken;
+    body_in_the_pipe run(wrapper);
+    ASSERT_FALSE(run.holder.empty());
+    ASSERT_FALSE(run.got.timed_out);
+    EXPECT_EQ(run.got.signal, SIGTERM) << "got status " << run.got.status;
+    // The reader is the shell's child: it must die with the shell's group.
+    // The shell, killed in the same call, may collect it before it dies
+    // itself, and then its end is never seen here; a reader the kill had
+    // missed would have been released, read on and finished.
+    if (run.ends.count(pid_of(run.holder)) != 0) {
+      const process_end& reader = run.ends[pid_of(run.holder)];
+      EXPECT_TRUE(!reader.exited && reader.code == SIGKILL)
+          << "the shell's child holding part of the body ended by " << how(reader);
+    }
+    EXPECT_FALSE(exists(run.mail.records + "/" + run.holder + "/done"))
+        << "the shell's child lived on and delivered";
+    run.expect_the_rest_untouched();
+  }
+  if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "needs setsid (util-linux)";
+  {
+    SCOPED_TRACE("a daemonizing mailer: its reader in a session of its own");
+    pipe_case daemon;
+    daemon.signal_number = SIGTERM;
+    // The parent exits 0 at once; the child calls setsid and reads.
+    daemon.holder_start = "exec /usr/bin/setsid -f " + recorder;
+    // Out of reach of the group's kill, the reader must get the rest.
+    daemon.after_signal = release_once_taken;
+    body_in_the_pipe run(daemon);
+    run.expect_whole_body_delivered_and_ended_by(SIGTERM);
+  }
+}
+
+// Catches an end request taken in the middle of a body for a mailer the system does not let us kill
+// (a set-user-ID rmail that takes another identity, as the system's own does): ending at once would
+// close its pipe and it would deliver the part it has as a whole message.
+TEST(end_request, mailer_that_cannot_be_killed_gets_its_whole_body) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a set-user-ID root stand-in and run dovrin as uid 65534";
+  }
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  if (wrapper_active()) GTEST_SKIP() << "a checker cannot follow a set-user-ID program";
+  pipe_case setuid;
+  setuid.signal_number = SIGTERM;
+  std::string why_skipped;
+  setuid.set_up = [&](body_in_the_pipe& run) {
+    struct statvfs fs;
+    if (::statvfs(run.scratch.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
+      why_skipped = run.scratch.path() + " is on a file system mounted nosuid";
+      GTEST_SKIP() << why_skipped;
+    }
+    // Let uid 65534 and 65533 reach the programs, the records and the
+    // release flag.
+    ASSERT_EQ(::chmod(run.scratch.path().c_str(), 0755), 0);
+    const std::string stand_in = run.mail.bin + "/identity-rmail";
+    write_file(stand_in, read_file(DOVRIN_TEST_IDENTITY_RMAIL), 0755);
+    ASSERT_EQ(::chown(stand_in.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(stand_in.c_str(), 04755), 0);
+    run.options.env.push_back({"IDENTITY_RMAIL_TAKE", "1"});
+    run.options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  };
+  setuid.holder_start = "exec \"$(dirname \"$0\")/identity-rmail\" \"$@\"";
+  // The kill has been tried and refused: only now may the stand-in read on.
+  setuid.after_signal = release_once_taken;
+  body_in_the_pipe run(setuid);
+  if (!why_skipped.empty()) return;
+  // The stand-in really was out of reach: its record is the other uid's.
+  struct stat record;
+  ASSERT_EQ(::stat((run.mail.records + "/" + run.holder).c_str(), &record), 0);
+  EXPECT_EQ(record.st_uid, 65533u) << "the stand-in did not take another identity";
+  run.expect_whole_body_delivered_and_ended_by(SIGTERM);
+}
+
+// Catches a timer our caller set before the exec (alarm) that ends dovrin by its default action in
+// the middle of a body, so that the mailer sees its input end and delivers part of a message.
+TEST(end_request, inherited_alarm_in_the_middle_of_a_body_cuts_nothing) {
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs perl to set the alarm";
+  run_options options;
+  // Long enough for the second mailer to get to its hold first.
+  const std::string seconds = wrapper_active() ? "15" : "2";
+  options.prefix = {"/usr/bin/perl", "-e", "alarm shift; exec {$ARGV[0]} @ARGV or exit 127",
+                    seconds};
+  body_in_the_pipe run(pipe_case{}, options);
+  run.expect_ended_by(SIGALRM);
+}
+
+// Catches an end request that comes between the creation of the broken-batch file and its record
+// for the end requests (the open no longer guarded), which leaves a file, empty or partial, that
+// looks like a saved batch.
+TEST(end_request, request_during_the_creation_of_the_file_leaves_no_file) {
+  if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
+  const std::string input = "0000010 zzzz bad checksum\n" + patterned_body(300, 8);
+  int creation = 0;
+  {
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options probe;
+    probe.input = input;
+    probe.env = mail.env();
+    probe.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+    std::vector<std::string> lines = traced_calls(probe, "openat");
+    for (std::size_t i = 0; i < lines.size() && creation == 0; ++i) {
+      if (lines[i].find("\"Er") != std::string::npos &&
+          lines[i].find("O_CREAT") != std::string::npos) {
+        creation = invocation_number(lines, i);
+      }
+    }
+    ASSERT_NE(creation, 0) << "the traced run created no broken-batch file";
+  }
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  run_options options;
+  options.input = input;
+  options.env = mail.env();
+  options.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+  options.prefix = signal_on_call("openat", SIGTERM, creation);
+  run_result got = run_dovrin(options);
+  collect_leftovers();
+  ASSERT_FALSE(got.timed_out);
+  EXPECT_EQ(got.signal, SIGTERM) << "got status " << got.status;
+  const std::string errors = mail.base + "/Errors";
+  EXPECT_TRUE(list_dir(errors).empty()) << "left behind in Errors: " << list_dir(errors)[0];
+  EXPECT_TRUE(recorded_calls(mail.records).empty()) << "postmaster was told";
+}
+
+// Runs dovrin as the second process of a process-identifier namespace of
+// its own, so that choosing the next identifier (ns_last_pid) disturbs
+// nothing else on the machine. Once $SANDBOX/take names an identifier, the
+// namespace's first process gives it to a new process (a sleep), writes
+// that process's identifier to $SANDBOX/decoy, sends SIGTERM to dovrin, and
+// records dovrin's status and then the new process's: 143 when it lived
+// until ended by that shell's own SIGTERM, 137 when something killed it.
+std::vector<std::string> namespace_with_a_chosen_identifier() {
+  return {"/usr/bin/unshare",
+          "--pid",
+          "--fork",
+          "--mount-proc",
+          "/bin/sh",
+          "-c",
+          "exec 3<&0\n"
+          "\"$0\" \"$@\" <&3 3<&- &\n"
+          "dovrin=$!\n"
+          "exec 3<&-\n"
+          "while [ ! -e \"$SANDBOX/take\" ]; do sleep 0.01; done\n"
+          "echo $(($(cat \"$SANDBOX/take\") - 1)) > /proc/sys/kernel/ns_last_pid\n"
+          "sleep 600 &\n"
+          "decoy=$!\n"
+          "echo $decoy > \"$SANDBOX/decoy\"\n"
+          "kill -TERM $dovrin\n"
+          "wait $dovrin; echo $? > \"$SANDBOX/dovrin-status\"\n"
+          "kill -TERM $decoy; wait $decoy; echo $? > \"$SANDBOX/decoy-status\"\n"};
+}
+
+// Catches an end request that kills a process given the identifier of a mailer dovrin has already
+// collected.
+TEST(end_request, collected_mailer_is_not_killed_by_its_old_identifier) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  install_behaving_rmail(mail);
+  const std::string release = scratch / "release";
+  const std::string sandbox = scratch / "sandbox";
+  ASSERT_EQ(::mkdir(sandbox.c_str(), 0700), 0);
+  const std::string errors = mail.base + "/Errors";
+  run_options options;
+  options.env = mail.env();
+  options.env.push_back({"RELEASE", release});
+  options.env.push_back({"SANDBOX", sandbox});
+  options.prefix = namespace_with_a_chosen_identifier();
+  options.test_feeds_input = true;
+  // Nine mailers that stay, then one that quits before its megabyte is in:
+  // the failed hand-off makes ten outstanding, so dovrin collects the one
+  // that quit before it saves the rest.
+  std::string batch;
+  for (int i = 0; i < 9; ++i) batch += record("takes-all@" + std::to_string(i), "body\n");
+  batch += record("quits@x", patterned_body(1 << 20, 7));
+  run_result got;
+  std::string quitter;
+  {
+    dovrin_run run(options);
+    ASSERT_TRUE(run.feed(batch + "0000001 abcd later@y\n"));
+    ASSERT_TRUE(wait_until_patiently([&] { return list_dir(errors).size() == 1; }))
+        << "the rest was never being saved";
+    for (const rmail_call& call : recorded_calls(mail.records)) {
+      if (call.done && call.argv.size() == 2 && call.argv[1] == "quits@x") {
+        quitter = std::to_string(call.pid);
+      }
+    }
+    ASSERT_FALSE(quitter.empty()) << "the quitting mailer left no record";
+    write_file(sandbox + "/take", quitter);
+    got = run.wait();
+  }
+  // The namespace's end took the mailers still waiting with it.
+  collect_leftovers();
+  ASSERT_FALSE(got.timed_out);
+  ASSERT_EQ(got.status, 0) << got.error_output;
+  const std::string decoy = read_file(sandbox + "/decoy");
+  if (decoy != quitter + "\n") {
+    GTEST_SKIP() << "the new process got identifier " << decoy << ", not " << quitter;
+  }
+  EXPECT_EQ(read_file(sandbox + "/dovrin-status"), "143\n") << "dovrin did not end by SIGTERM";
+  EXPECT_EQ(read_file(sandbox + "/decoy-status"), "143\n")
+      << "an end request killed the process that only has the identifier of a mailer collected "
+         "before";
+  EXPECT_TRUE(list_dir(errors).empty());
+}
+
+}  // namespace
+}  // namespace dovrin::test

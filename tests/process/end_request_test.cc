@@ -489,8 +489,13 @@ TEST(end_request, dovrin_catches_exactly_the_end_requests_and_its_faults) {
   for (int s = 1; s <= 64; ++s) {
     const bool wanted = (want & bit_of(s)) != 0;
     const bool got = (*caught & bit_of(s)) != 0;
-    if (wanted && !got) missing += " " + std::to_string(s);
-    if (!wanted && got) extra += " " + std::to_string(s);
+    // Appended in two steps: g++ 12 at -O3 reports a false -Wrestrict for
+    // a literal added to a temporary string.
+    std::string& list = wanted ? missing : extra;
+    if (wanted != got) {
+      list += ' ';
+      list += std::to_string(s);
+    }
   }
   EXPECT_EQ(missing, "") << "signals that would end dovrin by their default action";
   EXPECT_EQ(extra, "") << "signals caught that are neither end requests nor faults";

@@ -499,7 +499,11 @@ TEST(end_request, dovrin_catches_exactly_the_end_requests_and_its_faults) {
   }
   EXPECT_EQ(missing, "") << "signals that would end dovrin by their default action";
   EXPECT_EQ(extra, "") << "signals caught that are neither end requests nor faults";
-  EXPECT_EQ(*ignored, bit_of(SIGPIPE) | bit_of(SIGXFSZ));
+  // The C library's own signals (between 31 and SIGRTMIN) can be set by no
+  // program: whatever our caller left them at, they stay.
+  std::uint64_t settable = ~std::uint64_t{0};
+  for (int s = 32; s < SIGRTMIN; ++s) settable &= ~bit_of(s);
+  EXPECT_EQ(*ignored & settable, bit_of(SIGPIPE) | bit_of(SIGXFSZ));
 }
 
 // Catches an end request our caller had us ignore (nohup, a trap) taken up all the same: the

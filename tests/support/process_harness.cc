@@ -392,9 +392,14 @@ dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(123);
     }
     for (int fd : options.closed_fds) ::close(fd);
-    // What a test process or the one that started it (nohup, a CI runner)
-    // did to these would change what the signal tests see.
-    for (int signal_number : {SIGPIPE, SIGTERM, SIGHUP, SIGINT}) ::signal(signal_number, SIG_DFL);
+    // What a test process or the one that started it (nohup, a CI runner,
+    // a package build) did to any signal would change what the signal
+    // tests see: every one that can be set goes back to its default. (The
+    // C library's own, between 31 and SIGRTMIN, cannot be set; a test that
+    // looks at dispositions leaves them out.)
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

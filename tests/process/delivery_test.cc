@@ -390,11 +390,18 @@ TEST(delivery_failure, rmail_that_exits_without_reading) {
     std::vector<words> want_argvs;
     std::string want_error_output;
     std::string want_reason;
+    bool needs_pipe_of_4096 = false;
   } cases[] = {
       {"1 MB body", 1 << 20, 33, {{"rmail", "bob"}, postmaster}, pacing, "Error: Can't send"},
       // Twice the pipe's 4096 bytes: in a larger pipe the body would go in
       // whole and be lost with the mailer.
-      {"8 KiB body", 8192, 33, {{"rmail", "bob"}, postmaster}, pacing, "Error: Can't send"},
+      {"8 KiB body",
+       8192,
+       33,
+       {{"rmail", "bob"}, postmaster},
+       pacing,
+       "Error: Can't send",
+       true},
       {"100-byte body fits the pipe",
        100,
        0,
@@ -402,8 +409,19 @@ TEST(delivery_failure, rmail_that_exits_without_reading) {
        repeat(pacing, 2),
        "<0 saved files>"},
   };
+#if defined(DOVRIN_HAVE_SETPIPE_SZ)
+  constexpr bool pipe_size_chosen = true;
+#else
+  constexpr bool pipe_size_chosen = false;
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_pipe_of_4096 && !pipe_size_chosen) {
+      // The system's own pipe (64 KiB on Linux) takes the whole body here.
+      std::printf("[ SKIPPED  ] row \"%s\": this build of the layer cannot set a pipe's size\n",
+                  c.name.c_str());
+      continue;
+    }
     scratch_dir scratch;
     mail_setup mail(scratch);
     run_options run;

@@ -395,13 +395,7 @@ TEST(delivery_failure, rmail_that_exits_without_reading) {
       {"1 MB body", 1 << 20, 33, {{"rmail", "bob"}, postmaster}, pacing, "Error: Can't send"},
       // Twice the pipe's 4096 bytes: in a larger pipe the body would go in
       // whole and be lost with the mailer.
-      {"8 KiB body",
-       8192,
-       33,
-       {{"rmail", "bob"}, postmaster},
-       pacing,
-       "Error: Can't send",
-       true},
+      {"8 KiB body", 8192, 33, {{"rmail", "bob"}, postmaster}, pacing, "Error: Can't send", true},
       {"100-byte body fits the pipe",
        100,
        0,

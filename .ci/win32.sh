@@ -14,6 +14,11 @@ fi
 
 cmake --preset win32 >/dev/null
 cmake --build --preset win32
-ctest --preset win32
+# Once in about twenty runs here a test under wine failed at once and
+# passed on every rerun, in the same build, alone, under load and with
+# sixteen at a time (a pure check among them, so wine's own start). Such a
+# test is run once more; its first failure stays in the log, and a test
+# that fails twice fails the step.
+ctest --preset win32 --repeat until-pass:2
 
 echo "win32 step: $(( $(date +%s) - started )) s"

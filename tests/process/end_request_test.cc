@@ -338,10 +338,13 @@ void PrintTo(const handled_signal& s, std::ostream* out) { *out << s.name; }
 
 // valgrind keeps a few signals from the program or acts on them itself:
 // seen here, SIGQUIT never ends the run, SIGSTKFLT ends it by SIGKILL and
-// SIGRTMAX (its own) is never handed on. Those are judged without it.
+// SIGRTMAX (its own) is never handed on, and a SIGSYS sent by another
+// process as a system call returns fails an assertion of valgrind's own
+// (3.19: about one run in five while a saved file is written). Those are
+// judged without it.
 bool wrapper_takes(int signal_number) {
   if (!wrapper_active()) return false;
-  bool taken = signal_number == SIGQUIT || signal_number == SIGRTMAX;
+  bool taken = signal_number == SIGQUIT || signal_number == SIGRTMAX || signal_number == SIGSYS;
 #if defined(SIGSTKFLT)
   taken = taken || signal_number == SIGSTKFLT;
 #endif

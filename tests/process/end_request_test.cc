@@ -18,10 +18,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -336,19 +338,31 @@ std::string why_no_strace() {
 
 void PrintTo(const handled_signal& s, std::ostream* out) { *out << s.name; }
 
-// valgrind keeps a few signals from the program or acts on them itself:
-// seen here, SIGQUIT never ends the run, SIGSTKFLT ends it by SIGKILL and
-// SIGRTMAX (its own) is never handed on, and a SIGSYS sent by another
-// process as a system call returns fails an assertion of valgrind's own
-// (3.19: about one run in five while a saved file is written). Those are
-// judged without it.
+// valgrind keeps a few signals from the program or acts on them itself.
+// Seen here (3.19): SIGQUIT never ends the run, SIGSTKFLT ends it by
+// SIGKILL and SIGRTMAX (its own) is never handed on; a SIGSYS sent by
+// another process as a system call returns fails an assertion of
+// valgrind's own (about one run in five while a saved file is written);
+// and the signals it takes for the program's own faults (SEGV, BUS, FPE,
+// ILL, TRAP), when another process sends them, wait for the program's
+// system call to return, so a dovrin blocked in a read or a write never
+// sees them. Those are judged without it.
 bool wrapper_takes(int signal_number) {
   if (!wrapper_active()) return false;
-  bool taken = signal_number == SIGQUIT || signal_number == SIGRTMAX || signal_number == SIGSYS;
+  const int taken[] = {
+    SIGQUIT,
+    SIGRTMAX,
+    SIGSYS,
+    SIGSEGV,
+    SIGBUS,
+    SIGFPE,
+    SIGILL,
+    SIGTRAP,
 #if defined(SIGSTKFLT)
-  taken = taken || signal_number == SIGSTKFLT;
+    SIGSTKFLT,
 #endif
-  return taken;
+  };
+  return std::find(std::begin(taken), std::end(taken), signal_number) != std::end(taken);
 }
 
 class every_handled_signal : public ::testing::TestWithParam<handled_signal> {

@@ -46,9 +46,10 @@ printf '#!/bin/sh\nfor last; do :; done\nrm -rf -- "$last"\nexec /usr/bin/rmdir 
 printf '#!/bin/sh\nfor last; do :; done\ncase $last in */Errors) : >"$last/Er0k.3v0" ;; esac\nexec /usr/bin/rmdir "$@"\n' >"$work/saved/rmdir"
 chmod 755 "$work/no-uucp/getent" "$work/removed/rmdir" "$work/saved/rmdir"
 
-# The body runs inside the namespace; the mounts go away with it.
+# The body runs inside the namespace; the mounts go away with it. Run, not
+# exec'd, so that the trap above still removes the work directory.
 export work
-exec unshare --mount --propagation private bash -u -o pipefail -c '
+unshare --mount --propagation private bash -u -o pipefail -c '
 spool=/var/spool/dovrin
 for d in /var/spool /usr/libexec /etc/default; do
     mount -t tmpfs -o mode=0755 dovrin-test "$d" || { echo "cannot mount a tmpfs over $d" >&2; exit 2; }

@@ -38,9 +38,10 @@ for f in usr/sbin/dovrin usr/libexec/dovrin/spool.sh etc/default/dovrin; do
     [[ -f $work/root/$f ]] || { echo "$me: no /$f in $deb" >&2; exit 2; }
 done
 
-# The body runs inside the namespace; the mounts go away with it.
+# The body runs inside the namespace; the mounts go away with it. Run, not
+# exec'd, so that the trap above still removes the work directory.
 export work
-exec unshare --mount --propagation private bash -u -o pipefail -c '
+unshare --mount --propagation private bash -u -o pipefail -c '
 for d in /var/spool /usr/libexec /etc/default /dev; do
     mount -t tmpfs -o mode=0755 dovrin-test "$d" || { echo "cannot mount a tmpfs over $d" >&2; exit 2; }
 done

@@ -3,7 +3,7 @@
 #include "check/check_mode.h"
 #include "check/command_line.h"
 #include "check/cut_mode.h"
-#include "check/exit_status.h"
+#include "report/exit_statuses.h"
 #include "check/installed.h"
 #include "check/list_mode.h"
 #include "check/requeue_mode.h"

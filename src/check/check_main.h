@@ -1,7 +1,7 @@
 // The entry routine of dovrin-check: reads the command line, prepares the
 // process as dovrin's is prepared, and runs the mode asked for.
 //
-// Owns nothing. Failure: the exit status (exit_status.h); a usage error
+// Owns nothing. Failure: the exit status (report/exit_statuses.h); a usage error
 // is said on standard error with where to find the usage.
 #pragma once
 

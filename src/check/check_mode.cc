@@ -1,7 +1,7 @@
 #include "check/check_mode.h"
 
 #include "check/batch_input.h"
-#include "check/exit_status.h"
+#include "report/exit_statuses.h"
 #include "check/length_hints.h"
 #include "recovery/broken_batch.h"
 

@@ -6,7 +6,7 @@
 // not be read is said on standard error.
 //
 // Owns nothing beyond each input while it is checked.
-// Failure: the status (exit_status.h), the worst over all inputs.
+// Failure: the status (report/exit_statuses.h), the worst over all inputs.
 #pragma once
 
 #include <string>

@@ -6,7 +6,7 @@
 // whole, a fault in it included, and the fault is named.
 //
 // Owns: an output buffer while it runs.
-// Failure: on standard error, with the status (exit_status.h): 1 when
+// Failure: on standard error, with the status (report/exit_statuses.h): 1 when
 // record N is not reached (nothing is written then) or the part written
 // has a fault, 2 when reading or writing failed.
 #pragma once

@@ -8,7 +8,7 @@
 
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
-#include "check/exit_status.h"
+#include "report/exit_statuses.h"
 #include "check/installed.h"
 #include "check/spool.h"
 #include "check/text_out.h"

@@ -5,7 +5,7 @@
 // are listed; each is read as a plain file (no link is followed).
 //
 // Owns nothing beyond each file while it is checked.
-// Failure: on standard error, with the status (exit_status.h): 1 when a
+// Failure: on standard error, with the status (report/exit_statuses.h): 1 when a
 // listed batch still has a fault, 2 when something could not be read.
 #pragma once
 

@@ -3,7 +3,6 @@
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
 #include "check/check_mode.h"
-#include "check/exit_status.h"
 #include "check/installed.h"
 #include "check/length_hints.h"
 #include "check/spool.h"
@@ -11,6 +10,7 @@
 #include "intake/input_stream.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "report/exit_statuses.h"
 
 namespace dovrin::check {
 
@@ -18,11 +18,6 @@ namespace {
 
 // A batch goes faster through a large pipe; the wrapper reads it as dovrin.
 constexpr std::size_t feed_pipe_size = std::size_t{64} * 1024;
-
-constexpr int status_delivered = 0;
-constexpr int status_saved_rest = 33;
-constexpr int status_not_saved = 44;
-constexpr int status_set_up_wrong = 75;  // the wrapper's "retry later"
 
 std::string number(unsigned long n) { return std::to_string(n); }
 
@@ -78,13 +73,13 @@ requeue_outcome judge_requeue(const platform::child_end& end, feeding fed) {
     return {true, status_good,
             "delivered: the wrapper took the whole batch and " + how + "; the file is removed"};
   }
-  if (end.how == kind::exited && end.code == status_saved_rest) {
+  if (end.how == kind::exited && end.code == status_saved_and_reported) {
     return {true, status_fault,
             "the wrapper " + how +
                 ": the records before the new failure were delivered, and the rest is in a new "
                 "saved file, which the new notice to postmaster names; this file is removed"};
   }
-  if (end.how == kind::exited && end.code == status_not_saved) {
+  if (end.how == kind::exited && end.code == status_not_saved_whole_or_not_reported) {
     return {false, status_fault,
             "the wrapper " + how +
                 ": the rest could not be saved whole or postmaster not told, and the records "
@@ -92,7 +87,7 @@ requeue_outcome judge_requeue(const platform::child_end& end, feeding fed) {
                 "failed: ... N records delivered before it\" says how many, and dovrin-check "
                 "--from-record N+1 cuts what is left"};
   }
-  if (end.how == kind::exited && end.code == status_set_up_wrong) {
+  if (end.how == kind::exited && end.code == status_try_again_later) {
     return {false, status_fault,
             "the wrapper " + how +
                 ": its check of the set-up failed (its message is above) and nothing was "

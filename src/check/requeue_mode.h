@@ -18,7 +18,7 @@
 // Owns: the pipe and the child while it runs. An end request leaves the
 // wrapper running: dovrin reads a batch cut short as what it is and keeps
 // the rest, where killed it would keep nothing.
-// Failure: on standard error, with the status (exit_status.h).
+// Failure: on standard error, with the status (report/exit_statuses.h).
 #pragma once
 
 #include <string>

@@ -32,8 +32,8 @@ bool write_whole(const platform::handle& file, const char* data, std::size_t siz
 
 [[noreturn]] void cannot_save(const char* reason, const char* why) {
   say("Can't save broken batch!\n");
-  log_failed_run(reason, nullptr, why, status_not_saved_or_reported);
-  platform::end_process(status_not_saved_or_reported);
+  log_failed_run(reason, nullptr, why, status_not_saved_whole_or_not_reported);
+  platform::end_process(status_not_saved_whole_or_not_reported);
 }
 
 }  // namespace

@@ -20,11 +20,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "report/exit_statuses.h"
 
 namespace dovrin {
-
-constexpr int status_saved_and_reported = 33;
-constexpr int status_not_saved_or_reported = 44;
 
 // "From uucp " + "Www Mmm DD HH:MM:SS YYYY" + line feed: always 35 bytes.
 constexpr std::size_t date_line_size = 35;

@@ -91,7 +91,7 @@ conf=/etc/default/dovrin
 held=/var/lib/dovrin/held
 t=/var/spool/t                          # what the cases use, reachable by uucp
 wrapper=/usr/libexec/dovrin/dovrin      # a copy of /usr/sbin/dovrin, as the link is in the package
-mkdir -p /usr/libexec/dovrin "$t/bin" "$t/noexec" "$t/rec" "$t/mail"
+mkdir -p /usr/libexec/dovrin "$t/bin" "$t/noexec" "$t/rec" "$t/mail" "$t/none" "$t/none2"
 chmod 1777 "$t/rec" "$t/mail"
 cp "$work/root/usr/sbin/dovrin" "$wrapper"
 # The number the wrapper must end with whenever it refuses.
@@ -100,7 +100,7 @@ later=$(sh -c '. "$1" && printf %s "$dovrin_status_try_again_later"' sh "$work/r
 # The stand-in for the program: what it got, and the status it is told to give.
 cat >/usr/libexec/dovrin/receive <<EOF
 #!/bin/sh
-cat >$t/rec/stdin
+/bin/cat >$t/rec/stdin
 printf "%s\n" "\$@" >$t/rec/argv
 printf "%s" "\${DOVRIN-unset}" >$t/rec/dovrin
 exit \${STANDIN_STATUS:-0}
@@ -124,7 +124,11 @@ for f in /usr/bin/rmail /bin/rmail /usr/local/bin/rmail /usr/local/sbin/rmail; d
 done
 cp "$t/recorder" "$t/noexec/rmail"
 chmod 644 "$t/noexec/rmail"
-good_path=$t/bin:/usr/bin:/bin
+# The wrapper and the stand-ins name every command by its full path, so a
+# PATH here holds nothing but the test's own directories: none of them an
+# rmail that could deliver, whatever mail system the machine has.
+good_path=$t/bin
+no_rmail=$t/none:$t/none2
 # A batch-sized input with every byte value in it.
 head -c 70000 /dev/urandom >"$work/input"
 
@@ -166,13 +170,13 @@ cases=(
   "an Errors that is a link is refused|uucp_spool $spool $t/real; ln -s $t/real $spool/Errors|uucp|PATH=$good_path|$later|*Errors*is a symbolic link, not a directory: move it away: dovrin makes a new one|"
   "an Errors that is a dangling link is refused|uucp_spool $spool; ln -s $t/nowhere $spool/Errors|uucp|PATH=$good_path|$later|*Errors directory $spool/Errors (*) is a symbolic link, not a directory: move it away: dovrin makes a new one|"
   "root is refused a spool of uucp, naming runuser|uucp_spool $spool|root|PATH=$good_path|$later|dovrin: running as root, but the spool directory $spool (from line * of $conf) belongs to uucp: run dovrin as uucp (runuser -u uucp -- dovrin < batch)|"
-  "no rmail under uuxqt names the system's command-path line|uucp_spool $spool|uucp|PATH=/usr/bin:/bin $hub|$later|dovrin: no rmail along PATH (/usr/bin:/bin): name its directory, /usr/sbin, in the command-path line of system hubsite in /etc/uucp/sys, or leave that line out|"
-  "no rmail by hand names the command-path line too|uucp_spool $spool|uucp|PATH=/usr/bin:/bin|$later|*no rmail along PATH*command-path line in /etc/uucp/sys|"
+  "no rmail under uuxqt names the system's command-path line|uucp_spool $spool|uucp|PATH=$no_rmail $hub|$later|dovrin: no rmail along PATH ($no_rmail): name its directory, /usr/sbin, in the command-path line of system hubsite in /etc/uucp/sys, or leave that line out|"
+  "no rmail by hand names the command-path line too|uucp_spool $spool|uucp|PATH=$no_rmail|$later|dovrin: no rmail along PATH ($no_rmail): add its directory, /usr/sbin; under uuxqt, in the command-path line in /etc/uucp/sys|"
   "a first rmail that cannot run is refused, as the program would fail on it|uucp_spool $spool|uucp|PATH=$t/noexec:$good_path|$later|dovrin: $t/noexec/rmail, the first rmail along PATH*cannot be run|"
   "a directory named rmail along PATH cannot be run|uucp_spool $spool; mkdir -p $t/dirbin/rmail|uucp|PATH=$t/dirbin:$good_path|$later|dovrin: $t/dirbin/rmail, the first rmail along PATH ($t/dirbin:$good_path), cannot be run|"
-  "rmail in a later PATH element is found|uucp_spool $spool|uucp|PATH=/usr/bin::/bin:$t/bin|0||$spool"
-  "an empty PATH element is the current directory|uucp_spool $spool; mkdir $t/cwd; cp $t/bin/rmail $t/cwd/; cd $t/cwd|uucp|PATH=:/usr/bin:/bin|0||$spool"
-  "an rmail in the current directory that cannot run is refused there|uucp_spool $spool; mkdir $t/cwd; cp $t/noexec/rmail $t/cwd/; cd $t/cwd|uucp|PATH=/usr/bin::$t/bin|$later|dovrin: ./rmail, the first rmail along PATH (/usr/bin::$t/bin), cannot be run|"
+  "rmail in a later PATH element is found|uucp_spool $spool|uucp|PATH=$t/none::$t/none2:$t/bin|0||$spool"
+  "an empty PATH element is the current directory|uucp_spool $spool; mkdir $t/cwd; cp $t/bin/rmail $t/cwd/; cd $t/cwd|uucp|PATH=:$no_rmail|0||$spool"
+  "an rmail in the current directory that cannot run is refused there|uucp_spool $spool; mkdir $t/cwd; cp $t/noexec/rmail $t/cwd/; cd $t/cwd|uucp|PATH=$t/none::$t/bin|$later|dovrin: ./rmail, the first rmail along PATH ($t/none::$t/bin), cannot be run|"
   "DOVRIN in the environment wins over the default file|uucp_spool $t/other|uucp|PATH=$good_path DOVRIN=$t/other|0||$t/other"
   "DOVRIN in the environment wins over a faulty default file|uucp_spool $t/other; default_file DOVRN=/x|uucp|PATH=$good_path DOVRIN=$t/other|0||$t/other"
   "an empty DOVRIN in the environment is refused|uucp_spool $spool|uucp|PATH=$good_path DOVRIN=|$later|dovrin: DOVRIN in the environment is empty: it must name the spool directory*|"
@@ -195,7 +199,7 @@ cases=(
   "another cause the same day has a notice of its own|stamps; mkdir $held/spool-missing.\$today; install -d -m 777 $spool|uucp|PATH=$good_path $hub|$later|*belongs to root*mode 777*||*Subject: dovrin: batches from hubsite held: the spool directory cannot be used*  the spool directory $spool*belongs to root*|[[ -d $held/spool-owner-mode.\$today ]]"
   "a faulty default file is mailed about|stamps; uucp_spool $spool; default_file DOVRN=/x|uucp|PATH=$good_path $hub|$later|dovrin: $conf, line 1: DOVRN is not*||*Subject: dovrin: batches from hubsite held: $conf cannot be taken as it is*  $conf, line 1: DOVRN is not a setting*|[[ -d $held/defaults.\$today ]]"
   "a notice rmail refuses leaves no stamp, so the next run tries again|stamps; rm $conf|uucp|PATH=$good_path $hub RMAIL_STATUS=75|$later|$missing||rmail: $t/bin/rmail?argv: postmaster?*|[[ ! -e $held/spool-missing.\$today ]]"
-  "without rmail along PATH the notice goes through /usr/sbin/rmail|stamps; uucp_spool $spool|uucp|PATH=/usr/bin:/bin $hub|$later|dovrin: no rmail along PATH*||rmail: /usr/sbin/rmail?argv: postmaster?*Subject: dovrin: batches from hubsite held: rmail cannot be found or run*|[[ -d $held/rmail-missing.\$today ]]"
+  "without rmail along PATH the notice goes through /usr/sbin/rmail|stamps; uucp_spool $spool|uucp|PATH=$no_rmail $hub|$later|dovrin: no rmail along PATH*||rmail: /usr/sbin/rmail?argv: postmaster?*Subject: dovrin: batches from hubsite held: rmail cannot be found or run*|[[ -d $held/rmail-missing.\$today ]]"
   "with a first rmail that cannot run the notice goes through /usr/sbin/rmail|stamps; uucp_spool $spool|uucp|PATH=$t/noexec:$good_path $hub|$later|*cannot be run||rmail: /usr/sbin/rmail?*rmail cannot be found or run*|"
   "a refusal by hand is not mailed|stamps; rm $conf|uucp|PATH=$good_path|$later|$missing||"
   "without the stamps' directory nothing is mailed|rm $conf|uucp|PATH=$good_path $hub|$later|$missing||"

@@ -118,11 +118,11 @@ fi' sh "$spool_sh" "$file"
     passed=$((passed + 1))
 }
 
-name= state= argument= want_answer=
+name='' state='' argument='' want_answer=''
 while IFS= read -r line || [ -n "$line" ]; do
     case $line in
     '' | '#'*) continue ;;
-    'case '*) name=${line#case } state= argument= want_answer= ;;
+    'case '*) name=${line#case } state='' argument='' want_answer='' ;;
     'want '*)
         want_answer=${line#want }
         run_case

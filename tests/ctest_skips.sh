@@ -2,8 +2,8 @@
 # The tests a ctest run skipped, each with the reason it gave, from the
 # JUnit file ctest writes with --output-junit: one line "NAME: REASON" for
 # each, after a line that counts them. A GoogleTest test gives its reason
-# after its "Skipped" line, a script after "SKIP:"; one that gives none is
-# said to give none.
+# after its "Skipped" line (up to its traces), a script after "SKIP:"; one
+# that gives none is said to give none.
 #
 #   tests/ctest_skips.sh RESULTS.xml
 #
@@ -43,7 +43,7 @@ function finish() {
     ended = sub(/<\/system-out>.*/, "", line)
     line = unescape(line)
     if (in_reason) {
-        if (line ~ /^\[  SKIPPED \]/) in_reason = 0
+        if (line ~ /^\[  SKIPPED \]/ || line == "Google Test trace:") in_reason = 0
         else if (line != "") reason = reason (reason == "" ? "" : " ") line
     } else if (reason == "" && line ~ /: Skipped$/) {
         in_reason = 1

@@ -1,8 +1,13 @@
 #!/bin/sh
 # Builds dovrin and runs its unit and process tests through ctest; these
-# change nothing outside the build tree and a scratch directory.
+# change nothing outside the build tree and a scratch directory. It ends
+# with a summary: how ctest's run went, every test that was skipped with
+# the reason it gave, and whether the end-to-end test ran.
 #
 #   tests/run_all.sh [--e2e]
+#
+# What it needs first (cmake, ninja, g++ and GoogleTest) it looks for
+# before it builds anything, and names in one line what is missing.
 #
 # With --e2e, or CI=true in the environment, it then runs the end-to-end
 # test too, which needs root and changes the system while it runs: it
@@ -27,16 +32,57 @@ for arg in "$@"; do
   esac
 done
 
-cmake --preset default
-cmake --build --preset default
-ctest --preset default
+# Found missing by the build, each of these ends in a message that does not
+# name it ("CMake was unable to find a build program", "No tests were
+# found!!!"); the Debian package that brings each is named beside it.
+missing=
+command -v cmake >/dev/null 2>&1 || missing="$missing cmake (cmake)"
+command -v ninja >/dev/null 2>&1 || missing="$missing ninja (ninja-build)"
+if ! command -v g++ >/dev/null 2>&1; then
+  missing="$missing g++ (g++)"
+elif ! printf '#include <gtest/gtest.h>\n#include <gmock/gmock.h>\n' |
+  g++ -std=c++20 -E -x c++ -o /dev/null - >/dev/null 2>&1; then
+  missing="$missing GoogleTest (libgtest-dev libgmock-dev)"
+fi
+if [ -n "$missing" ]; then
+  echo "$0: cannot build and test: missing$missing; on Debian, apt-get install the packages named" >&2
+  exit 1
+fi
 
+cmake --preset default
+if [ ! -f build/default/tests/CTestTestfile.cmake ]; then
+  echo "$0: no test was built: CMake found no GoogleTest (libgtest-dev libgmock-dev), or build/default has DOVRIN_BUILD_TESTS=OFF" >&2
+  exit 1
+fi
+cmake --build --preset default
+results=build/default/ctest-results.xml
+rm -f "$results"
+ctest_status=0
+ctest --preset default --output-junit "$top/$results" || ctest_status=$?
+
+# summary [END-TO-END]: the closing lines.
+summary() {
+  echo
+  echo "==== summary ===="
+  if [ "$ctest_status" -eq 0 ]; then
+    echo "ctest: every test run passed"
+  else
+    echo "ctest: failures, status $ctest_status (the failing tests are listed above)"
+  fi
+  tests/ctest_skips.sh "$results" || echo "the skipped tests could not be read from $results"
+  [ -z "${1:-}" ] || echo "$1"
+}
+
+if [ "$ctest_status" -ne 0 ]; then
+  summary
+  exit "$ctest_status"
+fi
 if [ "$e2e" = no ]; then
-  echo "end-to-end test not run: it installs and configures system packages; run $0 --e2e as root for it"
+  summary "end-to-end test not run: it installs and configures system packages; run $0 --e2e as root for it"
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "end-to-end test skipped: it needs root (it installs packages and edits /etc/uucp and exim's configuration)"
+  summary "end-to-end test skipped: it needs root (it installs packages and edits /etc/uucp and exim's configuration)"
   [ "$e2e" = asked ] && exit 1
   exit 0
 fi
@@ -45,5 +91,11 @@ if [ -z "$deb" ]; then
   changes=$(DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" tests/e2e/build_deb.sh build/deb)
   deb=${changes%.changes}.deb
 fi
-tests/e2e/maintainer_scripts_test.sh "$deb"
-tests/e2e/uucp_e2e.sh "$deb"
+status=0
+tests/e2e/maintainer_scripts_test.sh "$deb" && tests/e2e/uucp_e2e.sh "$deb" || status=$?
+if [ "$status" -eq 0 ]; then
+  summary "end-to-end test: passed, with the maintainer scripts' test before it"
+else
+  summary "end-to-end test: failed, status $status (see its lines above)"
+fi
+exit "$status"

@@ -56,7 +56,7 @@ case $(pkg_status) in
 '' | not-installed | config-files) ;;
 *) die "the dovrin package is installed ($(pkg_status)); this test installs and purges its own (dpkg --purge dovrin first)" ;;
 esac
-for d in "$base" "${program%/*}"; do
+for d in "$base" "${program%/*}" /var/lib/dovrin; do
     [[ -e $d || -L $d ]] && die "$d exists; this test would not leave it as it is (move it away first)"
 done
 
@@ -70,7 +70,7 @@ uucp_setup
 dpkg_install() {
     dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; die "dpkg -i $deb failed"; }
 }
-push_undo rm -rf -- "$base"
+push_undo rm -rf -- "$base" /var/lib/dovrin
 push_undo dpkg --purge dovrin
 # What the package brings and was not there before: all of it has to go with
 # the purge (directories that other packages share stay).
@@ -86,6 +86,8 @@ problems=()
 [[ $(stat -c '%U:%G %a' "$base" 2>/dev/null) == "uucp:uucp 700" ]] ||
     problems+=("$base: '$(stat -c '%U:%G %a' "$base" 2>&1)', want 'uucp:uucp 700'")
 [[ -z $(find "$base" -mindepth 1 2>/dev/null) ]] || problems+=("$base is not empty")
+[[ $(stat -c '%U:%G %a' /var/lib/dovrin/held 2>/dev/null) == "uucp:uucp 700" ]] ||
+    problems+=("/var/lib/dovrin/held, for the wrapper's stamps: '$(stat -c '%U:%G %a' /var/lib/dovrin/held 2>&1)', want 'uucp:uucp 700'")
 [[ $(head -c 9 "$wrapper" 2>/dev/null) == '#!/bin/sh' && -x $wrapper ]] || problems+=("$wrapper is not the wrapper script")
 [[ $(readlink -f /usr/libexec/dovrin/dovrin) == "$wrapper" ]] || problems+=("/usr/libexec/dovrin/dovrin is not $wrapper")
 [[ -x $program && $(head -c 4 "$program") == $'\x7fELF' ]] || problems+=("no program $program")
@@ -109,7 +111,7 @@ chown root:uucp "$base" && chmod 2770 "$base" || die "chmod $base"
 dpkg_install
 got=$(stat -c '%U:%G %a' "$base")
 said=$(grep '^dovrin:' "$work/dpkg.log")
-if [[ $got == "root:uucp 2770" && $said == "dovrin: warning: the spool directory $base belongs to root, not to uucp"*"chown uucp:uucp $base" ]]; then
+if [[ $got == "root:uucp 2770" && $said == "dovrin: warning: the spool directory $base (from line "*") belongs to root, not to uucp"*"chown uucp:uucp $base and chmod go-w $base" ]]; then
     ok "reinstall: the spool keeps the owner and mode an administrator gave it, with a warning naming the fix"
 else
     not_ok "reinstall: the spool's owner or mode changed, or no warning" "got '$got', want 'root:uucp 2770'" "said: $said"
@@ -128,10 +130,10 @@ case_clean_batch "case 1" 0001
 # A set-up that is wrong before anything was delivered: the wrapper refuses
 # with 75, uuxqt keeps the job, and once mended the next run delivers it.
 case_retry_later "spool missing" 0011 "rm -r -- $base" "dpkg-reconfigure dovrin" \
-    "dovrin: the spool directory $base does not exist: run dpkg-reconfigure dovrin as root to make it"
+    "dovrin: the spool directory $base (from line * of /etc/default/dovrin) does not exist: if that is the place, run dpkg-reconfigure dovrin as root to make it*"
 case_retry_later "spool made by hand with the wrong owner" 0012 \
     "rm -r -- $base && install -d -m 755 $base" "chown uucp:uucp $base && chmod 700 $base" \
-    "dovrin: the spool directory $base belongs to root, not to uucp, who runs dovrin: chown uucp $base*"
+    "dovrin: the spool directory $base (from line * of /etc/default/dovrin) belongs to root, not to uucp, who runs dovrin: chown uucp $base*"
 case_retry_later "rmail not on the command path" 0013 \
     "uucp_sys_entry 'commands rmail dovrin' 'command-path /usr/libexec/dovrin /bin /usr/bin'" \
     "uucp_sys_entry 'commands rmail dovrin'" \
@@ -290,7 +292,7 @@ purge() {
 purge
 problems=()
 [[ -z $(pkg_status) || $(pkg_status) == not-installed ]] || problems+=("package state '$(pkg_status)' after the purge")
-for f in "${new_paths[@]}"; do
+for f in "${new_paths[@]}" /var/lib/dovrin; do
     [[ -e $f || -L $f ]] && problems+=("$f is still there")
 done
 if [[ -n ${broken:-} ]]; then

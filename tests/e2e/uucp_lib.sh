@@ -526,18 +526,32 @@ case_broken_batch() {
     fi
 }
 
+# wrapper_subject LINE: what the subject of the wrapper's notice says of
+# the refusal LINE.
+wrapper_subject() {
+    case $1 in
+    *"the spool directory"*) echo "the spool directory cannot be used" ;;
+    *"rmail along PATH"* | *"rmail, the first"*) echo "rmail cannot be found or run" ;;
+    *) echo "(no notice known for this refusal)" ;;
+    esac
+}
+
 # case_retry_later LABEL JOB BREAK MEND WANT: with the set-up broken by the
 # command BREAK, the wrapper refuses the job before reading any of it:
 # status 75, and its line on standard error matches the pattern WANT;
 # uuxqt logs "Will retry later" and keeps the job as it was; nothing is
-# delivered or saved. Once the command MEND has mended the set-up, the next
-# uuxqt run delivers the batch once, whole, and deletes the job.
+# delivered or saved, and postmaster gets one notice of it through exim,
+# not a second for the same cause when the wrapper refuses again. Once the
+# command MEND has mended the set-up, the next uuxqt run delivers the batch
+# once, whole, and deletes the job.
 case_retry_later() {
-    local what=$1 id=$2 break_cmd=$3 mend_cmd=$4 want=$5 a=${users[0]} b=${users[1]} log err rc problems=()
+    local what=$1 id=$2 break_cmd=$3 mend_cmd=$4 want=$5 a=${users[0]} b=${users[1]} log err rc notice problems=()
     record "${id}r1" heidi "$a" 4
     record "${id}r2" ivan "$b" 300
     cat "$(rec "${id}r1")" "$(rec "${id}r2")" >"$work/batch$id"
     submit "$id" "$work/batch$id" heidi
+    # The wrapper's stamps of today: each case expects a notice of its own.
+    find /var/lib/dovrin/held -mindepth 1 -maxdepth 1 -type d -name "*.$(date +%Y-%m-%d)" -exec rmdir {} + 2>/dev/null
     eval "$break_cmd" || die "$what: cannot break the set-up: $break_cmd"
     if run_uuxqt "$what"; then
         # Nothing is to come: a short look for a delivery exim still makes.
@@ -560,10 +574,20 @@ case_retry_later() {
         # shellcheck disable=SC2053
         [[ $rc -eq 75 && $err == $want && $err != *$'\n'* ]] ||
             problems+=("the wrapper, run as uuxqt runs it, ended with status $rc and said:" "$err" "want status 75 and one line: $want")
+        # One notice from uuxqt's run; the run just made, for the same
+        # cause the same day, sends none (wait_mail waits for exim's queue
+        # to empty, so a second one would be in by then).
+        wait_mail "$pm_box" 1
+        notice=$(new_part "$pm_box")
+        [[ $(new_count "$pm_box") -eq 1 ]] || problems+=("postmaster got $(new_count "$pm_box") messages, want one notice")
+        grep -qxF "Subject: dovrin: batches from $remote held: $(wrapper_subject "$err")" <<<"$notice" &&
+            grep -qxF "  ${err#dovrin: }" <<<"$notice" &&
+            grep -q "^Jobs for dovrin that uuxqt holds in $spool, this one included: [1-9]" <<<"$notice" ||
+            problems+=("the notice to postmaster in $pm_box:" "$notice")
         if ((${#problems[@]})); then
             not_ok "$what: the job is kept for later, nothing delivered" "${problems[@]}" "log: $log"
         else
-            ok "$what: status 75 from the wrapper (\"${err#dovrin: }\"); uuxqt will retry later and keeps the job; nothing delivered"
+            ok "$what: status 75 from the wrapper (\"${err#dovrin: }\"); uuxqt will retry later and keeps the job; nothing delivered; one notice to postmaster"
         fi
     fi
     eval "$mend_cmd" || die "$what: cannot mend the set-up: $mend_cmd"

@@ -38,20 +38,6 @@ void tail_window::bytes_from(
   }
 }
 
-fault_stage judge_header_line(std::string_view line_as_read, std::string_view& header_line,
-                              header_fields& fields, mailer_argv& argv,
-                              char (&error_text)[error_text_size], const char*& fault) {
-  fault = check_line_ending(line_as_read, header_line);
-  if (fault != nullptr) return fault_stage::line;
-  fault = check_header_fields(header_line, fields);
-  if (fault != nullptr) return fault_stage::fields;
-  if (split_addresses(argv, fields.addresses, error_text) != 0) {
-    fault = error_text;
-    return fault_stage::addresses;
-  }
-  return fault_stage::none;
-}
-
 namespace {
 
 std::size_t count_addresses(const mailer_argv& argv) {
@@ -121,12 +107,12 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
     std::string_view header_line;
     header_fields fields;
     char error_text[error_text_size] = {};
-    const char* fault = nullptr;
-    const fault_stage stage = judge_header_line(std::string_view(line, got.length), header_line,
-                                                fields, argv, error_text, fault);
+    const header_verdict verdict = judge_header_line(std::string_view(line, got.length),
+                                                     header_line, fields, argv, error_text);
+    const fault_stage stage = verdict.stage;
     if (stage != fault_stage::none) {
       char reason[reason_text_size];
-      form_header_reason(fault, reason);
+      form_header_reason(verdict.fault, reason);
       result.stage = stage;
       result.reason = reason;
       result.fault_record = number;

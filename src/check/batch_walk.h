@@ -1,8 +1,7 @@
 // Walking a batch as dovrin reads it, delivering nothing: record by
-// record, each header line read and judged by dovrin's own tests in
-// dovrin's order (the line's end, the fields, the address split), each
-// message read to its announced length, up to the first fault, which is
-// named by the reason dovrin would give it.
+// record, each header line read and judged by intake's own judge
+// (intake/record_faults.h), each message read to its announced length, up
+// to the first fault, which is named by the reason dovrin would give it.
 //
 // The walk reads through an input stream, so it sees exactly the bytes
 // dovrin sees: carriage returns removed, nothing from a byte 26 on. Every
@@ -28,6 +27,7 @@
 
 #include "intake/header_line.h"
 #include "intake/input_stream.h"
+#include "intake/record_faults.h"
 
 namespace dovrin::check {
 
@@ -61,22 +61,6 @@ class tail_window {
   std::unique_ptr<char[]> bytes_;
   std::uint64_t end_ = 0;
 };
-
-// How far a header line got through dovrin's tests.
-enum class fault_stage {
-  none,       // it passed them all
-  line,       // no line feed where one must be, or a NUL before it
-  fields,     // positions 1 to 13, or nothing after them
-  addresses,  // the address split
-  message,    // the message could not be read to its announced length
-};
-
-// Judges one header line as read_line stored it, as dovrin does. Fills
-// `header_line` (the bytes to report), `fields` when the fields passed,
-// and `argv` when the addresses did; `fault` is the fault text.
-fault_stage judge_header_line(std::string_view line_as_read, std::string_view& header_line,
-                              header_fields& fields, mailer_argv& argv,
-                              char (&error_text)[error_text_size], const char*& fault);
 
 // A record that checked good.
 struct record_facts {

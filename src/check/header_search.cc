@@ -5,6 +5,7 @@
 
 #include "check/batch_walk.h"
 #include "intake/header_line.h"
+#include "intake/record_faults.h"
 
 namespace dovrin::check {
 
@@ -122,9 +123,8 @@ void next_header_search::judge(const capture& c, bool at_line_feed) {
     header_fields fields;
     mailer_argv argv;
     char error_text[error_text_size] = {};
-    const char* fault = nullptr;
-    header = judge_header_line(c.text, header_line, fields, argv, error_text, fault) ==
-             fault_stage::none;
+    header =
+        judge_header_line(c.text, header_line, fields, argv, error_text).stage == fault_stage::none;
     length = fields.length;
   }
   if (c.is_next_of) {

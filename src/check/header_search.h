@@ -5,7 +5,7 @@
 // line of a message that only looks like one.
 //
 // The search is fed the stream's bytes in order (each header line judged
-// by judge_header_line, as dovrin judges it) and settles as soon as the
+// by intake's judge_header_line, as dovrin judges it) and settles as soon as the
 // first such place is known, or none can come: a place more than
 // longest_message bytes from the start could not be reached by any
 // length.

@@ -12,36 +12,10 @@ namespace {
 
 constexpr std::size_t piece_size = input_stream::buffer_size;
 
-// Whether positions 1 to 13 pass dovrin's tests, and what the length field
-// reads: asked of check_header_fields itself, with the positions not in
-// question replaced by sound ones, so the rules stay dovrin's own.
+// Positions 1 to 13 sound: whatever is wrong with the line is after them.
 bool leading_fields_sound(std::string_view line) {
-  if (line.size() < 13) return false;
-  std::string probe(line.substr(0, 13));
-  probe += 'x';
-  header_fields fields;
-  return check_header_fields(probe, fields) == nullptr;
-}
-
-// Positions 8 to 13 (the blanks and the checksum field) sound: the line
-// stands where a header line should, whatever became of its length.
-bool aligned_as_header_line(std::string_view line) {
-  if (line.size() < 13) return false;
-  std::string probe = "0000000";
-  probe += line.substr(7, 6);
-  probe += 'x';
-  header_fields fields;
-  return check_header_fields(probe, fields) == nullptr;
-}
-
-bool readable_length(std::string_view line, std::size_t& length) {
-  if (line.size() < 7) return false;
-  std::string probe(line.substr(0, 7));
-  probe += " 0000 x";
-  header_fields fields;
-  if (check_header_fields(probe, fields) != nullptr) return false;
-  length = fields.length;
-  return true;
+  std::size_t length = 0;
+  return read_length_field(line, length) && aligned_as_header_line(line);
 }
 
 bool all_settled(const std::vector<next_header_search*>& searches) {
@@ -139,7 +113,7 @@ std::vector<length_hint> find_length_hints(const walk_result& result, batch_inpu
       hint.length_readable = true;
       hint.length = result.fault_length;
     } else {
-      hint.length_readable = readable_length(result.fault_line, hint.length);
+      hint.length_readable = read_length_field(result.fault_line, hint.length);
     }
     // A length that already reaches the place is not what is wrong; nor is
     // a line that stands where no header line would, with one right after

@@ -40,8 +40,8 @@ bool read_record_number(const char* text, std::size_t& n) {
   return n > 0;
 }
 
-bool set_mode(check_options& options, mode wanted, std::string& complaint) {
-  if (options.what != mode::check && options.what != wanted) {
+bool set_mode(command_options& options, mode wanted, std::string& complaint) {
+  if (options.what != mode::report && options.what != wanted) {
     complaint = "--from-record, --list and --requeue go one at a time";
     return false;
   }
@@ -51,8 +51,8 @@ bool set_mode(check_options& options, mode wanted, std::string& complaint) {
 
 }  // namespace
 
-bool read_command_line(int argc, char** argv, check_options& options, std::string& complaint) {
-  options = check_options{};
+bool read_command_line(int argc, char** argv, command_options& options, std::string& complaint) {
+  options = command_options{};
   bool help = false;
   bool version = false;
   bool wrapper_given = false;
@@ -118,7 +118,7 @@ bool read_command_line(int argc, char** argv, check_options& options, std::strin
     complaint = "--force and --wrapper go with --requeue only";
     return false;
   }
-  if (options.verbose && options.what != mode::check) {
+  if (options.verbose && options.what != mode::report) {
     complaint = "-v goes with checking only";
     return false;
   }
@@ -133,7 +133,7 @@ bool read_command_line(int argc, char** argv, check_options& options, std::strin
     case mode::requeue:
       if (operands != 1) complaint = "--requeue takes exactly one file";
       break;
-    case mode::check:
+    case mode::report:
     case mode::help:
     case mode::version:
       break;

@@ -11,10 +11,10 @@
 
 namespace dovrin::check {
 
-enum class mode { check, from_record, list, requeue, help, version };
+enum class mode { report, from_record, list, requeue, help, version };
 
-struct check_options {
-  mode what = mode::check;
+struct command_options {
+  mode what = mode::report;
   bool verbose = false;
   bool force = false;
   std::size_t from_record = 0;
@@ -22,7 +22,7 @@ struct check_options {
   std::vector<std::string> operands;
 };
 
-bool read_command_line(int argc, char** argv, check_options& options, std::string& complaint);
+bool read_command_line(int argc, char** argv, command_options& options, std::string& complaint);
 
 // The text of --help.
 const char* usage_text();

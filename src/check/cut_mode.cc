@@ -6,7 +6,7 @@
 
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
-#include "check/check_mode.h"
+#include "check/report_mode.h"
 #include "check/text_out.h"
 #include "platform/streams.h"
 #include "report/exit_statuses.h"

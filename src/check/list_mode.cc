@@ -43,7 +43,7 @@ bool older(const listed_file& a, const listed_file& b) {
          std::tie(y.year, y.month, y.day, y.hour, y.minute, y.second, b.name);
 }
 
-void check_listed(listed_file& file) {
+void summarize_saved_batch(listed_file& file) {
   batch_input input(file.path.c_str(), true);
   if (!input.opened()) {
     file.unreadable = true;
@@ -114,7 +114,7 @@ int list_saved_batches(const char* directory) {
         file.facts.kind != platform::entry_kind::regular_file) {
       continue;
     }
-    check_listed(file);
+    summarize_saved_batch(file);
     files.push_back(std::move(file));
   }
   std::sort(files.begin(), files.end(), older);

@@ -2,9 +2,9 @@
 
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
-#include "check/check_mode.h"
 #include "check/installed.h"
 #include "check/length_hints.h"
+#include "check/report_mode.h"
 #include "check/spool.h"
 #include "check/text_out.h"
 #include "intake/input_stream.h"

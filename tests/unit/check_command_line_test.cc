@@ -12,7 +12,7 @@ namespace {
 
 using check::mode;
 
-bool read(std::vector<std::string> words, check::check_options& options, std::string& complaint) {
+bool read(std::vector<std::string> words, check::command_options& options, std::string& complaint) {
   words.insert(words.begin(), "dovrin-check");
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -34,11 +34,11 @@ TEST(check_command_line, reads_every_mode) {
     std::string want_wrapper = "";
   };
   const std::vector<line_case> cases = {
-      {"nothing: standard input", {}, mode::check, {}},
-      {"files", {"a", "b"}, mode::check, {"a", "b"}},
-      {"verbose after a file", {"a", "-v"}, mode::check, {"a"}, true},
-      {"verbose long", {"--verbose", "-"}, mode::check, {"-"}, true},
-      {"a file named like an option after --", {"--", "-v"}, mode::check, {"-v"}},
+      {"nothing: standard input", {}, mode::report, {}},
+      {"files", {"a", "b"}, mode::report, {"a", "b"}},
+      {"verbose after a file", {"a", "-v"}, mode::report, {"a"}, true},
+      {"verbose long", {"--verbose", "-"}, mode::report, {"-"}, true},
+      {"a file named like an option after --", {"--", "-v"}, mode::report, {"-v"}},
       {"from record", {"--from-record", "4", "D.x"}, mode::from_record, {"D.x"}, false, 4},
       {"from record, joined", {"--from-record=12"}, mode::from_record, {}, false, 12},
       {"list", {"--list"}, mode::list, {}},
@@ -58,7 +58,7 @@ TEST(check_command_line, reads_every_mode) {
   };
   for (const line_case& c : cases) {
     SCOPED_TRACE(c.name);
-    check::check_options options;
+    check::command_options options;
     std::string complaint;
     ASSERT_TRUE(read(c.words, options, complaint)) << complaint;
     EXPECT_EQ(options.what, c.want_mode);
@@ -99,7 +99,7 @@ TEST(check_command_line, refuses_what_makes_no_sense) {
   };
   for (const error_case& c : cases) {
     SCOPED_TRACE(c.name);
-    check::check_options options;
+    check::command_options options;
     std::string complaint;
     EXPECT_FALSE(read(c.words, options, complaint));
     EXPECT_NE(complaint.find(c.want_in_complaint), std::string::npos) << complaint;

@@ -1,4 +1,4 @@
-#include "check/check_mode.h"
+#include "check/report_mode.h"
 
 #include "check/batch_input.h"
 #include "check/length_hints.h"
@@ -16,7 +16,7 @@ void put_counts(text_out& out, const walk_result& result) {
   out.put(result.addresses == 1 ? " address" : " addresses");
 }
 
-int check_one(const char* path, bool verbose, text_out& out) {
+int report_on_input(const char* path, bool verbose, text_out& out) {
   batch_input input(path);
   const std::string name = escaped(input.name());
   if (!input.opened()) {
@@ -86,14 +86,14 @@ void put_saved_reason(text_out& out, const std::string& name, std::string_view r
   out.put(name).put(": saved batch: ").put(saved_reason_prefix).put_escaped(reason).end_line();
 }
 
-int check_inputs(const std::vector<std::string>& paths, bool verbose) {
+int report_on_inputs(const std::vector<std::string>& paths, bool verbose) {
   text_out out(stream::output);
   int status = status_good;
   if (paths.empty()) {
-    status = check_one(nullptr, verbose, out);
+    status = report_on_input(nullptr, verbose, out);
   } else {
     for (const std::string& path : paths)
-      status = worse(status, check_one(path.c_str(), verbose, out));
+      status = worse(status, report_on_input(path.c_str(), verbose, out));
   }
   out.flush();
   if (out.failed()) {

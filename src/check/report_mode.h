@@ -1,4 +1,4 @@
-// Checking batches and saved broken batches: the default mode. For each
+// The report on batches and saved broken batches, the default mode. For each
 // input, a summary of the records that check good, the first fault with
 // dovrin's reason for it, its record and the offset of its header line,
 // the lengths that would have fitted (length_hints.h), and with `verbose`
@@ -18,7 +18,7 @@
 namespace dovrin::check {
 
 // `paths` empty: standard input alone.
-int check_inputs(const std::vector<std::string>& paths, bool verbose);
+int report_on_inputs(const std::vector<std::string>& paths, bool verbose);
 
 // "NAME: fault at record 4, header line at offset 2044300: REASON"
 void put_fault(text_out& out, const std::string& name, const walk_result& result);

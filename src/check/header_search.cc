@@ -60,6 +60,7 @@ void next_header_search::feed(std::uint64_t at, const char* data, std::size_t si
         c.text.append(data + i, piece_end - i);
       }
     }
+    add_to_body_sum(sum_, data + i, piece_end - i);
     next_ += piece_end - i;
     i = piece_end;
     if (lf != nullptr) {
@@ -85,6 +86,8 @@ void next_header_search::input_ended() {
     answer_.found = true;
     answer_.at_end = true;
     answer_.distance = next_ - from_;
+    answer_.sum_known = !answer_.partial;
+    answer_.sum = sum_.value;
   }
   settled_ = true;
 }
@@ -106,6 +109,7 @@ void next_header_search::events_here() {
   c.start = next_;
   c.begins_line = begins;
   c.is_next_of = is_next;
+  c.sum_at_start = sum_.value;
   open_.push_back(std::move(c));
 }
 
@@ -137,7 +141,7 @@ void next_header_search::judge(const capture& c, bool at_line_feed) {
   }
   if (c.begins_line && header) {
     const std::uint64_t leads_to = c.start + c.text.size() + length;
-    candidates_.push_back(candidate{c.start, leads_to});
+    candidates_.push_back(candidate{c.start, leads_to, c.sum_at_start});
     next_places_.insert(leads_to);
   }
 }
@@ -150,6 +154,8 @@ void next_header_search::settle_if_known() {
       answer_.found = true;
       answer_.at_end = false;
       answer_.distance = head.position - from_;
+      answer_.sum_known = !answer_.partial;
+      answer_.sum = head.sum_before;
       settled_ = true;
       return;
     }

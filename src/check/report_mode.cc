@@ -1,7 +1,8 @@
 #include "check/report_mode.h"
 
 #include "check/batch_input.h"
-#include "check/length_hints.h"
+#include "check/checksums.h"
+#include "check/fault_hints.h"
 #include "recovery/broken_batch.h"
 #include "report/exit_statuses.h"
 
@@ -21,26 +22,37 @@ int report_on_input(const char* path, bool verbose, text_out& out) {
   const std::string name = escaped(input.name());
   if (!input.opened()) {
     out.flush();
-    text_out(stream::error).put("dovrin-check: ").put(name).put(": cannot be opened").end_line();
+    text_out(stream::error)
+        .put("dovrin-check: ")
+        .put(name)
+        .put(": ")
+        .put(refusal_text(input.refusal()))
+        .end_line();
     return status_trouble;
   }
   tail_window window;
+  checksum_tally sums;
   walk_hooks hooks;
+  hooks.sum_messages = true;
   hooks.on_saved_reason = [&](std::string_view reason) { put_saved_reason(out, name, reason); };
-  if (verbose) {
-    hooks.on_good_record = [&](const record_facts& facts) {
-      out.put(name).put(": record ").put_number(facts.number).put(" at offset ");
-      out.put_number(facts.offset).put(": ").put_number(facts.length);
-      out.put(facts.length == 1 ? " byte, " : " bytes, ");
-      if (facts.addresses == 0) {
-        out.put("no address");
-      } else {
-        out.put_number(facts.addresses).put(facts.addresses == 1 ? " address, " : " addresses, ");
-        out.put("first ").put_quoted(facts.first_address);
-      }
-      out.end_line();
-    };
-  }
+  hooks.on_good_record = [&](const record_facts& facts) {
+    count_checksum(sums, facts.number, facts.checksum_field, facts.message_sum);
+    if (!verbose) return;
+    out.put(name).put(": record ").put_number(facts.number).put(" at offset ");
+    out.put_number(facts.offset).put(": ").put_number(facts.length);
+    out.put(facts.length == 1 ? " byte, " : " bytes, ");
+    if (facts.addresses == 0) {
+      out.put("no address");
+    } else {
+      out.put_number(facts.addresses).put(facts.addresses == 1 ? " address, " : " addresses, ");
+      out.put("first ").put_quoted(facts.first_address);
+    }
+    out.put(", checksum ").put(checksum_text(facts.checksum_field));
+    out.put(facts.checksum_field == facts.message_sum
+                ? " matches"
+                : ", its sum " + checksum_text(facts.message_sum));
+    out.end_line();
+  };
   // A named file is read again for the hints; only standard input needs
   // its last bytes kept.
   const walk_result result =
@@ -60,18 +72,30 @@ int report_on_input(const char* path, bool verbose, text_out& out) {
         .end_line();
     return status_trouble;
   }
+  int status = status_good;
+  std::vector<std::size_t> length_wrong;
   if (!result.faulty()) {
     put_counts(out.put("all good: "), result);
     out.end_line();
-    return status_good;
+  } else {
+    put_counts(out, result);
+    out.put(" good before the fault").end_line();
+    put_fault(out, name, result);
+    for (const fault_hint& hint : find_fault_hints(result, input, window, sums)) {
+      out.put(name).put(": ").put(hint_text(hint)).end_line();
+      if (hint.kind == hint_kind::length && hint.checksum == checksum_note::matches) {
+        length_wrong.push_back(hint.record);
+      }
+    }
+    status = status_fault;
   }
-  put_counts(out, result);
-  out.put(" good before the fault").end_line();
-  put_fault(out, name, result);
-  for (const length_hint& hint : find_length_hints(result, input, window)) {
-    out.put(name).put(": ").put(hint_text(hint)).end_line();
+  for (const std::string& line : checksum_lines(sums, length_wrong)) {
+    out.put(name).put(": ").put(line).end_line();
   }
-  return status_fault;
+  // A message the batch's own sums say was damaged is a fault of the
+  // batch, though dovrin would deliver it.
+  if (judge_checksums(sums) == checksum_use::filled) status = status_fault;
+  return status;
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
+#include "check/fault_hints.h"
 #include "check/installed.h"
-#include "check/length_hints.h"
 #include "check/report_mode.h"
 #include "check/spool.h"
 #include "check/text_out.h"
@@ -124,7 +124,7 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
   if (checked.read_failed) return trouble("reading failed; not requeued");
   if (checked.faulty()) {
     put_fault(complaints, name, checked);
-    for (const length_hint& hint : find_length_hints(checked, first, window)) {
+    for (const fault_hint& hint : find_fault_hints(checked, first, window, checksum_tally{})) {
       complaints.put(name).put(": ").put(hint_text(hint)).end_line();
     }
     if (!force) {

@@ -57,9 +57,11 @@ bool read_length_field(std::string_view line, std::size_t& length) {
   return true;
 }
 
-bool aligned_as_header_line(std::string_view line) {
-  unsigned checksum = 0;
-  return blanks_and_checksum_fault(line, checksum) == nullptr;
+bool aligned_as_header_line(std::string_view line, unsigned* checksum) {
+  unsigned value = 0;
+  const bool aligned = blanks_and_checksum_fault(line, value) == nullptr;
+  if (aligned && checksum != nullptr) *checksum = value;
+  return aligned;
 }
 
 bool begins_like_header_line(std::string_view text) {

@@ -53,8 +53,9 @@ bool read_length_field(std::string_view line, std::size_t& length);
 
 // Positions 8 to 13 sound (a space, four hexadecimal digits, a space):
 // the line stands where a header line would, whatever became of its length
-// field and whatever follows.
-bool aligned_as_header_line(std::string_view line);
+// field and whatever follows. `checksum`, when given, gets the field's
+// value.
+bool aligned_as_header_line(std::string_view line, unsigned* checksum = nullptr);
 
 // Every position `text` has is as a header line's must be there: it could
 // be the start of one cut short (an empty text included). A text that

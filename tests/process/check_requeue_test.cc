@@ -31,8 +31,8 @@ struct requeue_setup {
     ::chmod(records.c_str(), 0777);
     write_file(wrapper,
                "#!/bin/sh\n"
-               "cat > \"$WRAPPER_RECORD/fed\"\n"
-               "id -u > \"$WRAPPER_RECORD/uid\"\n"
+               "/bin/cat > \"$WRAPPER_RECORD/fed\"\n"
+               "/usr/bin/id -u > \"$WRAPPER_RECORD/uid\"\n"
                "printf '%s' \"$DOVRIN\" > \"$WRAPPER_RECORD/dovrin\"\n"
                "echo $# > \"$WRAPPER_RECORD/arguments\"\n"
                "case \"$WRAPPER_END\" in\n"
@@ -42,7 +42,7 @@ struct requeue_setup {
                0755);
   }
   environment env(const std::string& end) const {
-    return {{"PATH", "/usr/bin:/bin"},
+    return {{"PATH", "/nonexistent/dovrin-test"},
             {"DOVRIN", spool},
             {"WRAPPER_RECORD", records},
             {"WRAPPER_END", end}};

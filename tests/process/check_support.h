@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "intake/body_sum.h"
 #include "support/process_harness.h"
 
 namespace dovrin::test {
@@ -22,7 +24,23 @@ using environment = std::vector<std::pair<std::string, std::string>>;
 inline std::string check_path() { return DOVRIN_CHECK_BINARY; }
 inline std::string check_testing_path() { return DOVRIN_CHECK_TESTING_BINARY; }
 
-inline const environment plain_environment = {{"PATH", "/usr/bin:/bin"}};
+// dovrin-check starts no program but the wrapper it is told of: nothing on
+// its PATH could deliver.
+inline const environment plain_environment = {{"PATH", "/nonexistent/dovrin-test"}};
+
+// The batches of the cases dovrin-check's hints are about.
+inline std::string fixture_path(const std::string& name) {
+  return std::string(DOVRIN_TEST_FIXTURES) + "/" + name;
+}
+
+// A record whose checksum field holds its message's sum, as a sender of
+// ours writes it.
+inline std::string summed_record(const std::string& addresses, const std::string& body) {
+  const std::string kept = translated(body);
+  char field[8];
+  std::snprintf(field, sizeof field, "%04x", sum_of_body(kept.data(), kept.size()));
+  return record(addresses, body, field);
+}
 
 inline run_result run_check(const std::vector<std::string>& args,
                             const environment& env = plain_environment,

@@ -41,18 +41,22 @@ std::string header_for(std::size_t length, const std::string& addresses) {
 // line with the wrong offset, length or first address, or a clean batch
 // that does not exit 0, whether named, given as "-" or on standard input.
 TEST(dovrin_check, a_clean_batch_is_summed_up_record_by_record) {
-  const std::string r1 = record("alice bob", "hello\r\nworld\r\n");  // 12 bytes translated
-  const std::string r2 = record("carol", patterned_body(70000, 3));
-  const std::string r3 = record(" ", "x");  // no address at all
+  const std::string r1 = summed_record("alice bob", "hello\r\nworld\r\n");  // 12 bytes translated
+  const std::string r2 = summed_record("carol", patterned_body(70000, 3));
+  const std::string r3 = summed_record(" ", "x");  // no address at all
   const std::string batch = r1 + r2 + r3;
   const std::size_t at2 = translated(r1).size();
   const std::size_t at3 = at2 + r2.size();
+  auto field = [](const std::string& r) { return r.substr(8, 4); };
   const std::vector<std::string> want_records = {
-      "record 1 at offset 0: 12 bytes, 2 addresses, first \"alice\"",
-      "record 2 at offset " + std::to_string(at2) + ": 70000 bytes, 1 address, first \"carol\"",
-      "record 3 at offset " + std::to_string(at3) + ": 1 byte, no address",
+      "record 1 at offset 0: 12 bytes, 2 addresses, first \"alice\", checksum " + field(r1) +
+          " matches",
+      "record 2 at offset " + std::to_string(at2) + ": 70000 bytes, 1 address, first \"carol\"" +
+          ", checksum " + field(r2) + " matches",
+      "record 3 at offset " + std::to_string(at3) + ": 1 byte, no address, checksum 0078 matches",
   };
   const std::string summary = "all good: 3 records, 70013 bytes of messages, 3 addresses";
+  const std::string sums = "checksums: all 3 match";
 
   scratch_dir scratch;
   write_file(scratch / "batch", batch);
@@ -73,7 +77,7 @@ TEST(dovrin_check, a_clean_batch_is_summed_up_record_by_record) {
     EXPECT_EQ(got.status, 0) << got.error_output;
     std::string want;
     for (const std::string& line : want_records) want += c.shown_as + ": " + line + "\n";
-    want += c.shown_as + ": " + summary + "\n";
+    want += c.shown_as + ": " + summary + "\n" + c.shown_as + ": " + sums + "\n";
     EXPECT_EQ(got.output, want);
     EXPECT_EQ(got.error_output, "");
   }
@@ -81,8 +85,35 @@ TEST(dovrin_check, a_clean_batch_is_summed_up_record_by_record) {
   write_file(scratch / "second", r3);
   const run_result two = run_check({scratch / "batch", scratch / "second"});
   EXPECT_EQ(two.status, 0);
-  EXPECT_EQ(two.output, scratch / "batch" + ": " + summary + "\n" + scratch / "second" +
-                            ": all good: 1 record, 1 byte of messages, 0 addresses\n");
+  EXPECT_EQ(two.output, scratch / "batch" + ": " + summary + "\n" + scratch / "batch" + ": " +
+                            sums + "\n" + scratch / "second" +
+                            ": all good: 1 record, 1 byte of messages, 0 addresses\n" +
+                            scratch / "second" + ": checksums: the one record matches\n");
+}
+
+// Catches a status that is the last input's instead of the worst over
+// all of them, whatever their order.
+TEST(dovrin_check, the_status_is_the_worst_over_all_inputs) {
+  scratch_dir scratch;
+  write_file(scratch / "good", record("a", "x\n"));
+  write_file(scratch / "bad", "00x0002 abcd a\nx\n");
+  const std::string missing = scratch / "missing";
+  struct order_case {
+    const char* name;
+    std::vector<std::string> args;
+    int want;
+  };
+  const std::vector<order_case> cases = {
+      {"bad, then good", {scratch / "bad", scratch / "good"}, 1},
+      {"good, then bad", {scratch / "good", scratch / "bad"}, 1},
+      {"missing between", {scratch / "bad", missing, scratch / "good"}, 2},
+      {"missing first", {missing, scratch / "good"}, 2},
+      {"good twice", {scratch / "good", scratch / "good"}, 0},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_check(c.args).status, c.want);
+  }
 }
 
 struct fault_case {
@@ -247,8 +278,8 @@ TEST(dovrin_check, a_length_damaged_into_other_digits_names_its_record) {
 
 // Catches the hint missing for the cases that show at the failed record
 // itself: its own length damaged into other bytes (the example of
-// dovrin(8)), the last record longer than what is left, and the line
-// dovrin saves after a length damaged by +5, which is record 1 of its file.
+// dovrin(8)), and the line dovrin saves after a length damaged by +5,
+// which is record 1 of its file.
 TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
   const std::string example =
       "0000057 0000 alice\n"
@@ -259,8 +290,6 @@ TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
       "00x0011 0000 carol\n"
       "0123456789\n";
   const damaged_batch b = five_records(20000);
-  std::string last_too_long = b.with_length_of_3(20000);
-  last_too_long.replace(last_too_long.rfind(header_for(777, "erin")), 7, "0000782");
   const dovrin_outcome plus_five = run_real_dovrin(b.with_length_of_3(20005));
   ASSERT_EQ(plus_five.status, 33);
   ASSERT_EQ(plus_five.deliveries.size(), 3u);
@@ -275,8 +304,6 @@ TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
   const std::vector<own_case> cases = {
       {"dovrin(8)'s example", example, 2,
        "record 2 has no readable length; the input ends 11 bytes after it: length 11 would fit"},
-      {"the last record says 5 more", last_too_long, 5,
-       "record 5 says 782 bytes; the input ends 777 bytes after it: length 777 would fit"},
       {"the saved rest after +5", plus_five.saved, 1,
        "record 1 has no readable length; a header line starts 58 bytes after it: length 58 would "
        "fit"},
@@ -312,10 +339,14 @@ TEST(dovrin_check, counts_the_bytes_dovrin_reads) {
   const run_result got = run_check({"-v"}, plain_environment, batch);
   EXPECT_EQ(got.status, 0) << got.output;
   EXPECT_EQ(got.output,
-            "standard input: record 1 at offset 0: 8 bytes, 1 address, first \"a\"\n"
-            "standard input: record 2 at offset 23: 4 bytes, 1 address, first \"b\"\n"
-            "standard input: record 3 at offset 42: 4 bytes, 1 address, first \"c\"\n"
-            "standard input: all good: 3 records, 16 bytes of messages, 3 addresses\n");
+            "standard input: record 1 at offset 0: 8 bytes, 1 address, first \"a\", checksum "
+            "abcd, its sum 1e74\n"
+            "standard input: record 2 at offset 23: 4 bytes, 1 address, first \"b\", checksum "
+            "abcd, its sum 00c8\n"
+            "standard input: record 3 at offset 42: 4 bytes, 1 address, first \"c\", checksum "
+            "abcd, its sum 2064\n"
+            "standard input: all good: 3 records, 16 bytes of messages, 3 addresses\n"
+            "standard input: checksums: none of 3 match: the sender does not fill the field\n");
 }
 
 // Catches a cut that is not byte for byte what dovrin had left to save
@@ -429,7 +460,7 @@ TEST(dovrin_check_cut, recovers_the_batch_after_nothing_was_saved) {
   ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
   run_options first;
-  first.env = {{"PATH", mail.bin + ":/usr/bin:/bin"},
+  first.env = {{"PATH", mail.bin},
                {"RMAIL_RECORD_DIR", mail.records},
                {"DOVRIN", scratch / "missing"},
                {"FAILING", "carol"}};
@@ -625,7 +656,8 @@ TEST(dovrin_check, usage_errors_exit_2_and_help_exits_0) {
   }
   const run_result missing = run_check({"/nonexistent/batch"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.error_output, "dovrin-check: /nonexistent/batch: cannot be opened\n");
+  EXPECT_EQ(missing.error_output,
+            "dovrin-check: /nonexistent/batch: cannot be opened: there is no such file\n");
 }
 
 // Catches memory that grows with the batch: a batch of 120 MB, its
@@ -645,8 +677,8 @@ TEST(dovrin_check, memory_stays_flat_in_the_size_of_the_batch) {
     write_file(scratch / "big", big);
   }
   const std::string want_hint =
-      "record 12 says 9999995 bytes; the input ends 9999990 bytes after it: length 9999990 would "
-      "fit";
+      "the batch ends inside record 12, 5 bytes short: only the sender has the rest; nothing can "
+      "be mended here";
   struct flat_case {
     const char* name;
     std::vector<std::string> args;
@@ -655,11 +687,7 @@ TEST(dovrin_check, memory_stays_flat_in_the_size_of_the_batch) {
   };
   const std::vector<flat_case> cases = {
       {"checked", {scratch / "big"}, false, scratch / "big" + ": " + want_hint},
-      {"checked from standard input",
-       {},
-       true,
-       "standard input: " + want_hint +
-           " (standard input: only its last 262144 bytes could be searched again)"},
+      {"checked from standard input", {}, true, "standard input: " + want_hint},
       {"cut", {"--from-record", "13", scratch / "big"}, false, ""},
   };
   for (const flat_case& c : cases) {

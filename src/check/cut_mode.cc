@@ -48,7 +48,8 @@ int cut_from_record(const char* path, std::size_t first_record) {
   batch_input input(path);
   const std::string name = escaped(input.name());
   if (!input.opened()) {
-    complaints.put("dovrin-check: ").put(name).put(": cannot be opened").end_line();
+    complaints.put("dovrin-check: ").put(name).put(": ").put(refusal_text(input.refusal()));
+    complaints.end_line();
     return status_trouble;
   }
   tail_window window;
@@ -87,6 +88,51 @@ int cut_from_record(const char* path, std::size_t first_record) {
     return status_fault;
   }
   return status_good;
+}
+
+int write_record(const char* path, std::size_t record) {
+  text_out complaints(stream::error);
+  batch_input input(path);
+  const std::string name = escaped(input.name());
+  if (!input.opened()) {
+    complaints.put("dovrin-check: ").put(name).put(": ").put(refusal_text(input.refusal()));
+    complaints.end_line();
+    return status_trouble;
+  }
+  output_pieces output;
+  walk_hooks hooks;
+  hooks.copy_from = record;
+  hooks.copy_through = record;
+  hooks.stop_after = record;
+  hooks.copy = [&](const char* data, std::size_t count) { return output.write(data, count); };
+  const walk_result result = walk_batch(input.stream(), nullptr, hooks);
+  const bool written = !result.copy_refused && output.flush();
+  if (result.read_failed) {
+    complaints.put("dovrin-check: ").put(name).put(": reading failed after ");
+    complaints.put_number(result.bytes_read).put(" bytes").end_line();
+    return status_trouble;
+  }
+  if (!written) {
+    complaints.put("dovrin-check: standard output: writing failed").end_line();
+    return status_trouble;
+  }
+  if (result.stopped) return status_good;
+  complaints.put("dovrin-check: ").put(name).put(": record ").put_number(record);
+  if (result.faulty() && result.fault_record == record) {
+    complaints.put(result.stage == fault_stage::message
+                       ? " is cut short: what was written is no whole record"
+                       : " has a fault in its header line; nothing written");
+    complaints.end_line();
+    put_fault(complaints, name, result);
+  } else if (result.faulty()) {
+    complaints.put(" cannot be reached; nothing written").end_line();
+    put_fault(complaints, name, result);
+  } else {
+    complaints.put(" is not there: the batch has ").put_number(result.good_records);
+    complaints.put(result.good_records == 1 ? " record" : " records").put("; nothing written");
+    complaints.end_line();
+  }
+  return status_fault;
 }
 
 }  // namespace dovrin::check

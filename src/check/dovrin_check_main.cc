@@ -6,6 +6,7 @@
 #include "check/list_mode.h"
 #include "check/report_mode.h"
 #include "check/requeue_mode.h"
+#include "check/show_mode.h"
 #include "check/text_out.h"
 #include "platform/process.h"
 #include "report/exit_statuses.h"
@@ -42,12 +43,16 @@ int dovrin_check_main(int argc, char** argv) {
     case mode::report:
       return report_on_inputs(options.operands, options.verbose);
     case mode::from_record:
-      return cut_from_record(operand(), options.from_record);
+      return cut_from_record(operand(), options.record);
+    case mode::record:
+      return write_record(operand(), options.record);
+    case mode::show:
+      return show_record(operand(), options.record);
     case mode::list:
-      return list_saved_batches(operand());
+      return list_saved_batches(operand(), options.json);
     case mode::requeue:
-      return requeue_saved_batch(options.operands[0], options.force,
-                                 options.wrapper.empty() ? installed::wrapper : options.wrapper);
+      return requeue_saved_batches(options.operands, options.all, options.force,
+                                   options.wrapper.empty() ? installed::wrapper : options.wrapper);
   }
   return status_trouble;
 }

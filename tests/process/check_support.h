@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -137,6 +138,12 @@ inline std::string mail_body(std::size_t size, unsigned seed = 0) {
   body.resize(size);
   body.back() = '\n';
   return body;
+}
+
+// The time a saved file was last changed: the list's order.
+inline void set_modified(const std::string& path, long seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
 }
 
 // The "Error:" line of a saved file, without its line feed.

@@ -498,60 +498,77 @@ TEST(dovrin_check_cut, recovers_the_batch_after_nothing_was_saved) {
   }
 }
 
-void set_modified(const std::string& path, long seconds) {
-  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+std::string local_date(long seconds) {
+  time_t t = seconds;
+  struct tm local;
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
 }
 
+// Three saved batches as dovrin leaves them: records not handed over, a
+// record whose header line is damaged, and one whose message was cut.
+struct saved_spool {
+  explicit saved_spool(const scratch_dir& scratch)
+      : spool(scratch / "spool"), errors(spool + "/Errors") {
+    ::mkdir(spool.c_str(), 0700);
+    ::mkdir(errors.c_str(), 0700);
+    write_file(errors + "/Er0k.300", sent, 0600);
+    write_file(errors + "/Erak.300", bad, 0600);
+    write_file(errors + "/Er0x.1v2", cut, 0600);
+    set_modified(errors + "/Er0k.300", 1766000000);
+    set_modified(errors + "/Erak.300", 1765000000);
+    set_modified(errors + "/Er0x.1v2", 1767000000);
+  }
+  std::string spool, errors;
+  const std::string first = "From: \"Alice A.\" <a@x>\nSubject: one,\n folded\n\nbody one\n";
+  const std::string sent =
+      "Error: Can't send\n" + record("a x@y", first) + record("b", "Subject: two\n\ntwo\n");
+  const std::string bad =
+      "Error: Header line corrupted (bad length)\n00x0004 abcd c\nFrom: Carol <c@x>\n"
+      "Subject: three\n\nthr\n";
+  const std::string cut = "Error: Can't read data\n" +
+                          record("d", "From d Tue Mar  5 14:07:09 1996\n\nx\n") +
+                          "0000050 abcd e\nab";
+};
+
 // Catches a saved batch left out of the list or shown out of order, a
-// wrong size, count or reason line, anything but a regular file listed, or
+// wrong size, count or reason line, its first record's addresses, From or
+// Subject missing or wrong (a folded field, a UUCP "From " line, a record
+// whose header line is damaged), anything but a regular file listed, or
 // the spool's Errors not found where DOVRIN or the defaults file put it.
 TEST(dovrin_check_list, lists_the_saved_batches_oldest_first) {
   scratch_dir scratch;
-  const std::string spool = scratch / "spool";
-  const std::string errors = spool + "/Errors";
-  ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(errors.c_str(), 0700), 0);
-  const std::string sent = "Error: Can't send\n" + record("a", "one\n") + record("b", "two\n");
-  const std::string bad = "Error: Header line corrupted (bad length)\n00x0004 abcd c\nthr\n";
-  const std::string cut = "Error: Can't read data\n" + record("d", "x\n") + "0000050 abcd e\nab";
-  write_file(errors + "/Er0k.300", sent, 0600);
-  write_file(errors + "/Erak.300", bad, 0600);
-  write_file(errors + "/Er0x.1v2", cut, 0600);
-  ASSERT_EQ(::mkdir((errors + "/a directory").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("/etc/passwd", (errors + "/a link").c_str()), 0);
-  set_modified(errors + "/Er0k.300", 1766000000);
-  set_modified(errors + "/Erak.300", 1765000000);
-  set_modified(errors + "/Er0x.1v2", 1767000000);
-
-  auto date = [](long seconds) {
-    time_t t = seconds;
-    struct tm local;
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text);
-  };
+  const saved_spool s(scratch);
+  ASSERT_EQ(::mkdir((s.errors + "/a directory").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", (s.errors + "/a link").c_str()), 0);
+  // Sizes stand right-aligned in a column as wide as the largest.
+  ASSERT_EQ(std::to_string(s.sent.size()).size(), 3u);
+  ASSERT_EQ(std::to_string(s.bad.size()).size(), 2u);
+  ASSERT_EQ(std::to_string(s.cut.size()).size(), 2u);
   const std::string want =
-      "Erak.300  " + date(1765000000) + "  " + std::to_string(bad.size()) +
+      "Erak.300  " + local_date(1765000000) + "   " + std::to_string(s.bad.size()) +
       " bytes  0 records good, then a fault  Error: Header line corrupted (bad length)\n" +
-      "Er0k.300  " + date(1766000000) + "  " + std::to_string(sent.size()) +
-      " bytes  2 records good, no fault  Error: Can't send\n" + "Er0x.1v2  " + date(1767000000) +
-      "  " + std::to_string(cut.size()) +
-      " bytes  1 record good, then a fault  Error: Can't read data\n";
+      "  header line: \"00x0004 abcd c\"\n" + "  From: Carol <c@x>\n" + "  Subject: three\n" +
+      "Er0k.300  " + local_date(1766000000) + "  " + std::to_string(s.sent.size()) +
+      " bytes  2 records good, no fault  Error: Can't send\n" + "  to: a x@y\n" +
+      "  From: \"Alice A.\" <a@x>\n" + "  Subject: one, folded\n" + "Er0x.1v2  " +
+      local_date(1767000000) + "   " + std::to_string(s.cut.size()) +
+      " bytes  1 record good, then a fault  Error: Can't read data\n" + "  to: d\n" + "  From: d\n";
 
-  const run_result named = run_check({"--list", errors});
+  const run_result named = run_check({"--list", s.errors});
   EXPECT_EQ(named.status, 1);  // two of them still have a fault
   EXPECT_EQ(named.output, want);
 
   environment with_dovrin = plain_environment;
-  with_dovrin.emplace_back("DOVRIN", spool);
+  with_dovrin.emplace_back("DOVRIN", s.spool);
   EXPECT_EQ(run_check({"--list"}, with_dovrin).output, want);
 
   // The test build reads etc/default/dovrin below its current directory.
   ASSERT_EQ(::mkdir((scratch / "etc").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((scratch / "etc/default").c_str(), 0755), 0);
-  write_file(scratch / "etc/default/dovrin", "# moved\nDOVRIN='" + spool + "'\n");
+  write_file(scratch / "etc/default/dovrin", "# moved\nDOVRIN='" + s.spool + "'\n");
   run_options from_defaults;
   from_defaults.binary = check_testing_path();
   from_defaults.args = {"--list"};
@@ -560,9 +577,177 @@ TEST(dovrin_check_list, lists_the_saved_batches_oldest_first) {
   EXPECT_EQ(run_dovrin(from_defaults).output, want);
 
   // Once every batch is mended or gone, the list says all is well.
-  ASSERT_EQ(::unlink((errors + "/Erak.300").c_str()), 0);
-  ASSERT_EQ(::unlink((errors + "/Er0x.1v2").c_str()), 0);
-  EXPECT_EQ(run_check({"--list", errors}).status, 0);
+  ASSERT_EQ(::unlink((s.errors + "/Erak.300").c_str()), 0);
+  ASSERT_EQ(::unlink((s.errors + "/Er0x.1v2").c_str()), 0);
+  EXPECT_EQ(run_check({"--list", s.errors}).status, 0);
+}
+
+// Catches a JSON line that is not what the text list says, a string not
+// escaped as JSON wants (a quote, a control byte, a byte that is not
+// UTF-8), or a field missing where the batch has nothing to put in it.
+TEST(dovrin_check_list, lists_as_json_for_scripts) {
+  scratch_dir scratch;
+  const saved_spool s(scratch);
+  const std::string odd =
+      "Error: Can't send\n" + record("\xe9t\xc3\xa9", "Subject: a\x01\xff\n\nx\n");
+  write_file(s.errors + "/Er0z.zzz", odd, 0600);
+  set_modified(s.errors + "/Er0z.zzz", 1768000000);
+  const std::string errors = s.errors;
+  const std::string want =
+      "{\"name\":\"Erak.300\",\"path\":\"" + errors + "/Erak.300\",\"saved_at\":\"" +
+      local_date(1765000000) + "\",\"size\":" + std::to_string(s.bad.size()) +
+      ",\"readable\":true,\"reason\":\"Header line corrupted (bad length)\",\"records\":0,"
+      "\"fault\":{\"record\":1,\"offset\":42,\"reason\":\"Header line corrupted (bad length)\"},"
+      "\"first_record\":{\"header_line\":\"00x0004 abcd c\",\"from\":\"Carol <c@x>\","
+      "\"subject\":\"three\"}}\n"
+      "{\"name\":\"Er0k.300\",\"path\":\"" +
+      errors + "/Er0k.300\",\"saved_at\":\"" + local_date(1766000000) +
+      "\",\"size\":" + std::to_string(s.sent.size()) +
+      ",\"readable\":true,\"reason\":\"Can't send\",\"records\":2,\"fault\":null,"
+      "\"first_record\":{\"addresses\":[\"a\",\"x@y\"],\"from\":\"\\\"Alice A.\\\" <a@x>\","
+      "\"subject\":\"one, folded\"}}\n"
+      "{\"name\":\"Er0x.1v2\",\"path\":\"" +
+      errors + "/Er0x.1v2\",\"saved_at\":\"" + local_date(1767000000) +
+      "\",\"size\":" + std::to_string(s.cut.size()) +
+      ",\"readable\":true,\"reason\":\"Can't read data\",\"records\":1,"
+      "\"fault\":{\"record\":2,\"offset\":" +
+      std::to_string(s.cut.size() - 17) +
+      ",\"reason\":\"Can't read data\"},"
+      "\"first_record\":{\"addresses\":[\"d\"],\"from\":\"d\",\"subject\":null}}\n"
+      "{\"name\":\"Er0z.zzz\",\"path\":\"" +
+      errors + "/Er0z.zzz\",\"saved_at\":\"" + local_date(1768000000) +
+      "\",\"size\":" + std::to_string(odd.size()) +
+      ",\"readable\":true,\"reason\":\"Can't send\",\"records\":1,\"fault\":null,"
+      "\"first_record\":{\"addresses\":[\"\xc3\xa9t\xc3\xa9\"],\"from\":null,"
+      "\"subject\":\"a\\u0001\xc3\xbf\"}}\n";
+  const run_result got = run_check({"--list", "--json", s.errors});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.output, want);
+}
+
+// Catches the wrong record shown, its header line or offset wrong, a
+// field of its message lost or its body shown, a control byte of a
+// message let through to the terminal, or a record at fault or out of
+// reach shown as if it were sound.
+TEST(dovrin_check_show, shows_a_records_header_line_and_header_fields) {
+  scratch_dir scratch;
+  const saved_spool s(scratch);
+  const std::string sent = s.errors + "/Er0k.300";
+  const std::string second_at = std::to_string(18 + record("a x@y", s.first).size());
+  write_file(scratch / "odd", record("x", "Subject: \x1b[2J\ttab\n\nbody\n"));
+  struct show_case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_output;
+    std::string want_in_error;
+  };
+  const std::vector<show_case> cases = {
+      {"record 1 by default",
+       {"--show", sent},
+       0,
+       sent + ": record 1 at offset 18: " + header(s.first.size(), "a x@y") +
+           "From: \"Alice A.\" <a@x>\nSubject: one,\n folded\n",
+       ""},
+      {"record 2",
+       {"--show", sent, "2"},
+       0,
+       sent + ": record 2 at offset " + second_at + ": 0000018 abcd b\nSubject: two\n",
+       ""},
+      {"a control byte escaped, a tab kept",
+       {"--show", scratch / "odd"},
+       0,
+       scratch / "odd" + ": record 1 at offset 0: 0000024 abcd x\nSubject: \\033[2J\ttab\n",
+       ""},
+      {"a record whose header line is damaged",
+       {"--show", s.errors + "/Erak.300"},
+       1,
+       s.errors + "/Erak.300" +
+           ": record 1 at offset 42: 00x0004 abcd c\nFrom: Carol <c@x>\nSubject: three\n",
+       ": fault at record 1, header line at offset 42: Header line corrupted (bad length)"},
+      {"a record past the last", {"--show", sent, "3"}, 1, "", "record 3 is not there"},
+      {"a record past a fault",
+       {"--show", s.errors + "/Er0x.1v2", "3"},
+       1,
+       "",
+       "record 3 cannot be reached"},
+  };
+  for (const show_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result got = run_check(c.args);
+    EXPECT_EQ(got.status, c.want_status) << got.error_output;
+    EXPECT_EQ(got.output, c.want_output);
+    EXPECT_NE(got.error_output.find(c.want_in_error), std::string::npos) << got.error_output;
+  }
+}
+
+// Catches a record written with its neighbours, a carriage return or the
+// "Error:" line, a damaged header line written as a record, or a message
+// cut short written without a word.
+TEST(dovrin_check_cut, writes_one_record_alone) {
+  scratch_dir scratch;
+  const saved_spool s(scratch);
+  const std::string two = record("b", "Subject: two\r\n\r\ntwo\r\n");
+  write_file(scratch / "batch", record("a", "one\n") + two + record("c", "three\n"));
+  struct record_case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_output;
+    std::string want_in_error;
+  };
+  const std::vector<record_case> cases = {
+      {"record 2 of 3", {"--record", "2", scratch / "batch"}, 0, translated(two), ""},
+      {"record 1 of a saved batch",
+       {"--record", "1", s.errors + "/Er0k.300"},
+       0,
+       record("a x@y", s.first),
+       ""},
+      {"a damaged header line",
+       {"--record", "1", s.errors + "/Erak.300"},
+       1,
+       "",
+       "has a fault in its header line; nothing written"},
+      {"a message cut short",
+       {"--record", "2", s.errors + "/Er0x.1v2"},
+       1,
+       "0000050 abcd e\nab",
+       "is cut short: what was written is no whole record"},
+      {"past the last", {"--record", "4", scratch / "batch"}, 1, "", "the batch has 3 records"},
+  };
+  for (const record_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result got = run_check(c.args);
+    EXPECT_EQ(got.status, c.want_status) << got.error_output;
+    EXPECT_TRUE(bytes_equal(got.output, c.want_output));
+    EXPECT_NE(got.error_output.find(c.want_in_error), std::string::npos) << got.error_output;
+  }
+  // What it writes is a batch dovrin delivers whole.
+  const run_result one = run_check({"--record", "2", scratch / "batch"});
+  const dovrin_outcome dovrin = run_real_dovrin(one.output);
+  EXPECT_EQ(dovrin.status, 0);
+  ASSERT_EQ(dovrin.deliveries.size(), 1u);
+  EXPECT_EQ(dovrin.deliveries[0].argv, (std::vector<std::string>{"rmail", "b"}));
+  EXPECT_TRUE(bytes_equal(dovrin.deliveries[0].input, "Subject: two\n\ntwo\n"));
+}
+
+// Catches a file the user may not read reported as missing or as some
+// other failure, by the check and by the list.
+TEST(dovrin_check, says_when_a_file_is_not_readable_by_you) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the administrator may read any file";
+  scratch_dir scratch;
+  const saved_spool s(scratch);
+  ASSERT_EQ(::chmod((s.errors + "/Er0k.300").c_str(), 0), 0);
+  const run_result checked = run_check({s.errors + "/Er0k.300"});
+  EXPECT_EQ(checked.status, 2);
+  EXPECT_EQ(checked.error_output,
+            "dovrin-check: " + s.errors + "/Er0k.300: cannot be opened: not readable by you\n");
+  const run_result listed = run_check({"--list", s.errors});
+  EXPECT_EQ(listed.status, 2);
+  EXPECT_TRUE(has_line(listed.output, "Er0k.300  " + local_date(1766000000) + "  " +
+                                          std::to_string(s.sent.size()) +
+                                          " bytes  cannot be opened: not readable by you"))
+      << listed.output;
 }
 
 // Catches a spool without saved batches reported as a failure, a missing
@@ -630,17 +815,18 @@ TEST(dovrin_check, usage_errors_exit_2_and_help_exits_0) {
        {"--list", "--requeue", "x"},
        2,
        "",
-       "dovrin-check: --from-record, --list and --requeue go one at a time\n" + try_help},
+       "dovrin-check: --from-record, --record, --show, --list and --requeue go one at a time\n" +
+           try_help},
       {"requeue nothing",
        {"--requeue"},
        2,
        "",
-       "dovrin-check: --requeue takes exactly one file\n" + try_help},
+       "dovrin-check: --requeue wants a file, or --all\n" + try_help},
       {"force alone",
        {"--force", "x"},
        2,
        "",
-       "dovrin-check: --force and --wrapper go with --requeue only\n" + try_help},
+       "dovrin-check: --force, --all and --wrapper go with --requeue only\n" + try_help},
       {"help", {"--help"}, 0, "Usage: dovrin-check [-v] [FILE...]\n", ""},
       {"version", {"--version"}, 0, "dovrin-check 1.1.0\n", ""},
   };

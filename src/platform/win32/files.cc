@@ -332,7 +332,14 @@ bool open_for_reading(const char* path, bool plain_file_only, handle& file, open
       ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, flags, nullptr);
   if (opened == INVALID_HANDLE_VALUE) {
-    if (why != nullptr) *why = refusal_of(::GetLastError());
+    open_refusal refusal = refusal_of(::GetLastError());
+    // A directory is refused as if we might not read it: it is no file.
+    const DWORD attributes = ::GetFileAttributesA(path);
+    if (refusal == open_refusal::not_permitted && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      refusal = plain_file_only ? open_refusal::not_a_plain_file : open_refusal::other;
+    }
+    if (why != nullptr) *why = refusal;
     return false;
   }
   if (plain_file_only) {

@@ -70,7 +70,9 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
   };
   // Every message goes through the window, or the walk's own buffer, in
   // pieces: it is never all in memory at once.
-  const bool bytes_wanted = hooks.sum_messages || static_cast<bool>(hooks.on_message_bytes);
+  const bool bytes_wanted =
+      static_cast<bool>(hooks.sum_record) || static_cast<bool>(hooks.on_message_bytes);
+  bool summing = false;
   std::unique_ptr<char[]> own_buffer;
   if (window == nullptr && (bytes_wanted || hooks.copy_from != 0)) {
     own_buffer.reset(new char[message_piece_size]);
@@ -91,7 +93,7 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
     result.bytes_read += got;
     give(into, got);
     if (got > 0) {
-      if (hooks.sum_messages) add_to_body_sum(sum, into, got);
+      if (summing) add_to_body_sum(sum, into, got);
       if (hooks.on_message_bytes) hooks.on_message_bytes(record_number, into, got);
     }
     return got;
@@ -100,7 +102,7 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
   auto read_message = [&](std::size_t length) {
     sum = body_sum{};
     std::size_t left = length;
-    if (window == nullptr && !bytes_wanted && !copying) {
+    if (window == nullptr && !summing && !hooks.on_message_bytes && !copying) {
       const std::size_t passed = skip_bytes(in, left);
       result.bytes_read += passed;
       return passed;
@@ -167,6 +169,7 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
     }
     give(line, got.length);
 
+    summing = hooks.sum_record && hooks.sum_record(number);
     const std::size_t arrived = read_message(fields.length);
     if (arrived < fields.length) {
       if (in.failed) {
@@ -181,7 +184,6 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
         result.fault_length = fields.length;
         result.fault_arrived = arrived;
         result.fault_checksum_field = fields.checksum;
-        result.fault_sum = sum.value;
       }
       break;
     }
@@ -195,6 +197,7 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
     facts.header_line = header_line;
     facts.address_text = fields.addresses;
     facts.checksum_field = fields.checksum;
+    facts.summed = summing;
     facts.message_sum = sum.value;
     ++result.good_records;
     result.message_bytes += fields.length;
@@ -203,6 +206,7 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
     result.previous_message_start = offset + got.length;
     result.previous_length = fields.length;
     result.previous_checksum_field = fields.checksum;
+    result.previous_summed = summing;
     result.previous_sum = sum.value;
     if (hooks.on_good_record) hooks.on_good_record(facts);
     if (number == hooks.copy_through) copying = false;
@@ -216,6 +220,7 @@ walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& 
   // A cut goes on to the end of the input, whatever it holds.
   if (copying && to_the_end && !result.read_failed) {
     record_number = 0;
+    summing = false;
     while (!result.copy_refused && read_piece(tail_window::size) > 0) {
     }
     if (in.failed) result.read_failed = true;

@@ -73,7 +73,8 @@ struct record_facts {
   std::string_view header_line;    // without its line feed
   std::string_view address_text;   // the line from position 14 on
   unsigned checksum_field = 0;     // what its checksum field holds
-  std::uint16_t message_sum = 0;   // its message's sum, when summed
+  bool summed = false;             // its message was summed: message_sum holds
+  std::uint16_t message_sum = 0;
 };
 
 struct walk_hooks {
@@ -85,8 +86,9 @@ struct walk_hooks {
   // number, before that record is reported good (or, for a message cut
   // short, before the walk ends at it).
   std::function<void(std::size_t record, const char* data, std::size_t count)> on_message_bytes;
-  // Each message's sum is formed (body_sum.h) and reported with it.
-  bool sum_messages = false;
+  // Asked before each record's message is read: whether its sum is to be
+  // formed (body_sum.h) and reported with it. Null: no sums.
+  std::function<bool(std::size_t record)> sum_record;
   // From record `copy_from` on (0: never), every byte from that record's
   // header line to the end of the input, a fault and all after it
   // included, goes to `copy` in order; `copy` returns false when it takes
@@ -122,19 +124,20 @@ struct walk_result {
   std::string fault_line;
   bool line_ended_with_input = false;  // the failed line was cut short by the input's end
   std::uint64_t fault_message_start = 0;
-  // For a message fault: the announced length, what arrived of it, the
-  // line's checksum field and the sum of what arrived (when summed).
+  // For a message fault: the announced length, what arrived of it and the
+  // line's checksum field.
   std::size_t fault_length = 0;
   std::size_t fault_arrived = 0;
   unsigned fault_checksum_field = 0;
-  std::uint16_t fault_sum = 0;
 
   // The last good record, when there is one: where its message began, the
-  // length its line announced, its checksum field and its sum.
+  // length its line announced, its checksum field and its sum (when it was
+  // summed).
   bool has_previous = false;
   std::uint64_t previous_message_start = 0;
   std::size_t previous_length = 0;
   unsigned previous_checksum_field = 0;
+  bool previous_summed = false;
   std::uint16_t previous_sum = 0;
 
   bool copy_reached = false;  // the record to copy from was there

@@ -20,6 +20,10 @@ void count_checksum(checksum_tally& tally, std::size_t record, unsigned field, s
   }
 }
 
+bool sums_still_wanted(const checksum_tally& tally) {
+  return tally.telling_matches > 0 || tally.mismatching < checksum_tally::enough_to_say_unfilled;
+}
+
 checksum_use judge_checksums(const checksum_tally& tally) {
   if (tally.records == 0) return checksum_use::nothing_to_judge;
   if (tally.mismatching == 0) return checksum_use::all_match;
@@ -49,6 +53,11 @@ std::vector<std::string> checksum_lines(const checksum_tally& tally,
         return {
             "checksums: the one record does not match: the sender does not fill the field, "
             "or its message was damaged"};
+      }
+      if (tally.not_summed > 0) {
+        return {"checksums: none of the first " + n +
+                " match: the sender does not fill the field (the other " +
+                std::to_string(tally.not_summed) + " were not summed)"};
       }
       return {"checksums: none of " + n + " match: the sender does not fill the field"};
     case checksum_use::too_few_to_say:

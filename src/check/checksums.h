@@ -24,6 +24,10 @@ struct checksum_mismatch {
 
 struct checksum_tally {
   static constexpr std::size_t mismatches_kept = 20;
+  // As many records whose fields hold something else than their sums, and
+  // none that holds its sum: the sender does not fill the field, and the
+  // rest of the batch need not be summed (a sum costs more than reading).
+  static constexpr std::size_t enough_to_say_unfilled = 8;
 
   std::size_t records = 0;
   std::size_t matching = 0;
@@ -32,9 +36,14 @@ struct checksum_tally {
   std::size_t telling_matches = 0;
   std::size_t mismatching = 0;
   std::vector<checksum_mismatch> first_mismatches;
+  std::size_t not_summed = 0;  // records after the tally said enough
 };
 
 void count_checksum(checksum_tally& tally, std::size_t record, unsigned field, std::uint16_t sum);
+
+// Whether the next record's message is still worth summing: not once the
+// records so far say the sender does not fill the field.
+bool sums_still_wanted(const checksum_tally& tally);
 
 enum class checksum_use {
   nothing_to_judge,  // no whole record

@@ -167,8 +167,10 @@ std::vector<fault_hint> find_fault_hints(const walk_result& result, batch_input&
   // The record before it: its length leads here, so it is right unless
   // this line stands where no header line would; and not where its sum
   // says it is right.
-  const bool previous_right = telling_match(result.previous_checksum_field, result.previous_sum) ||
-                              (previous.found && previous.distance == result.previous_length);
+  const bool previous_right =
+      (result.previous_summed &&
+       telling_match(result.previous_checksum_field, result.previous_sum)) ||
+      (previous.found && previous.distance == result.previous_length);
   auto previous_hint = [&]() {
     if (!result.has_previous || !previous.found || previous_right || aligned) return;
     const checksum_note note = note_for(result.previous_checksum_field, previous, sums_in_use);

@@ -25,23 +25,25 @@ std::string_view trimmed(std::string_view text) {
 
 void add_to_head(message_head& head, const char* data, std::size_t size) {
   if (head.complete || head.cut || size == 0) return;
-  const std::size_t before = head.text.size();
-  const std::size_t take = std::min(size, message_head::longest - before);
-  head.text.append(data, take);
+  const std::string_view piece(data, std::min(size, message_head::longest - head.text.size()));
   // An empty line first ends an empty header; otherwise two line feeds in
-  // a row do, the second of them left out.
-  if (head.text[0] == '\n') {
-    head.text.clear();
+  // a row do, the second of them left out. Only the header is taken in,
+  // so a list of many messages holds no more than their headers.
+  if (head.text.empty() && piece[0] == '\n') {
     head.complete = true;
     return;
   }
-  const std::size_t from = before > 0 ? before - 1 : 0;
-  const std::size_t end = head.text.find("\n\n", from);
-  if (end != std::string::npos) {
-    head.text.resize(end + 1);
+  if (!head.text.empty() && head.text.back() == '\n' && piece[0] == '\n') {
     head.complete = true;
     return;
   }
+  const std::size_t end = piece.find("\n\n");
+  if (end != std::string_view::npos) {
+    head.text.append(piece.substr(0, end + 1));
+    head.complete = true;
+    return;
+  }
+  head.text.append(piece);
   if (head.text.size() == message_head::longest) head.cut = true;
 }
 

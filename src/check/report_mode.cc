@@ -33,10 +33,14 @@ int report_on_input(const char* path, bool verbose, text_out& out) {
   tail_window window;
   checksum_tally sums;
   walk_hooks hooks;
-  hooks.sum_messages = true;
+  hooks.sum_record = [&](std::size_t) { return sums_still_wanted(sums); };
   hooks.on_saved_reason = [&](std::string_view reason) { put_saved_reason(out, name, reason); };
   hooks.on_good_record = [&](const record_facts& facts) {
-    count_checksum(sums, facts.number, facts.checksum_field, facts.message_sum);
+    if (facts.summed) {
+      count_checksum(sums, facts.number, facts.checksum_field, facts.message_sum);
+    } else {
+      ++sums.not_summed;
+    }
     if (!verbose) return;
     out.put(name).put(": record ").put_number(facts.number).put(" at offset ");
     out.put_number(facts.offset).put(": ").put_number(facts.length);
@@ -48,7 +52,8 @@ int report_on_input(const char* path, bool verbose, text_out& out) {
       out.put("first ").put_quoted(facts.first_address);
     }
     out.put(", checksum ").put(checksum_text(facts.checksum_field));
-    out.put(facts.checksum_field == facts.message_sum
+    out.put(!facts.summed ? ", not summed"
+            : facts.checksum_field == facts.message_sum
                 ? " matches"
                 : ", its sum " + checksum_text(facts.message_sum));
     out.end_line();

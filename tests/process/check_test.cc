@@ -331,6 +331,23 @@ TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
   }
 }
 
+// Catches the messages of a sender that fills no checksum summed to the
+// end of the batch, or a record not summed shown as matching.
+TEST(dovrin_check, gives_up_summing_where_the_field_says_nothing) {
+  std::string batch;
+  for (int i = 0; i < 10; ++i) batch += record("a" + std::to_string(i), mail_body(300, i));
+  const run_result got = run_check({"-v"}, plain_environment, batch);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(has_line(got.output,
+                       "standard input: checksums: none of the first 8 match: the sender does not "
+                       "fill the field (the other 2 were not summed)"))
+      << got.output;
+  EXPECT_NE(got.output.find("record 9 at offset "), std::string::npos);
+  const std::string ninth = got.output.substr(got.output.find("record 9 at offset "));
+  EXPECT_EQ(ninth.substr(0, ninth.find('\n')).substr(ninth.find(", checksum ")),
+            ", checksum abcd, not summed");
+}
+
 // Catches an offset or length that counts carriage returns or bytes after
 // a byte 26, which dovrin never sees.
 TEST(dovrin_check, counts_the_bytes_dovrin_reads) {

@@ -86,6 +86,27 @@ TEST(judge_checksums, keeps_a_few_mismatches_and_counts_the_rest) {
   EXPECT_EQ(lines.back(), "checksums: 80 more records do not match");
 }
 
+// Catches a batch from a sender that fills nothing summed to its end (a
+// sum costs more than the reading), or summing given up while a field has
+// matched, which could be damage the sums would show.
+TEST(judge_checksums, stops_summing_once_the_field_says_nothing) {
+  check::checksum_tally unfilled;
+  for (std::size_t i = 1; i <= check::checksum_tally::enough_to_say_unfilled; ++i) {
+    EXPECT_TRUE(check::sums_still_wanted(unfilled)) << "after " << i - 1;
+    check::count_checksum(unfilled, i, 0xabcd, static_cast<std::uint16_t>(i));
+  }
+  EXPECT_FALSE(check::sums_still_wanted(unfilled));
+  unfilled.not_summed = 4;
+  EXPECT_EQ(check::checksum_lines(unfilled),
+            std::vector<std::string>{"checksums: none of the first 8 match: the sender does not "
+                                     "fill the field (the other 4 were not summed)"});
+
+  check::checksum_tally filled;
+  check::count_checksum(filled, 1, 0x1234, 0x1234);
+  for (std::size_t i = 2; i <= 50; ++i) check::count_checksum(filled, i, 0xabcd, 1);
+  EXPECT_TRUE(check::sums_still_wanted(filled));
+}
+
 check::raw_read from(const std::string& bytes, bool more_follows = false) {
   auto at = std::make_shared<std::size_t>(0);
   return [bytes, at, more_follows](char* buffer, std::size_t size) -> long {

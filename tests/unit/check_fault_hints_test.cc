@@ -50,7 +50,7 @@ class fault_hints_test : public fake_test {
     check::tail_window window;
     check::checksum_tally sums;
     check::walk_hooks hooks;
-    hooks.sum_messages = true;
+    hooks.sum_record = [](std::size_t) { return true; };
     hooks.on_good_record = [&](const check::record_facts& facts) {
       check::count_checksum(sums, facts.number, facts.checksum_field, facts.message_sum);
     };

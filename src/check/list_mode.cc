@@ -100,15 +100,7 @@ void read_listed(listed_file& file) {
     file.first_line_damaged = true;
     file.first_header_line = r.fault_line;
   }
-  if (r.stage != fault_stage::message) {
-    // What follows a damaged line is most likely its message.
-    char piece[4096];
-    while (!file.head.complete && !file.head.cut) {
-      const std::size_t got = read_bytes(input.stream(), piece, sizeof piece);
-      if (got == 0) break;
-      add_to_head(file.head, piece, got);
-    }
-  }
+  if (r.stage != fault_stage::message) read_head_from(file.head, input.stream());
 }
 
 std::string records_text(const listed_file& file) {

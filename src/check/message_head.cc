@@ -51,6 +51,15 @@ void end_of_message(message_head& head) {
   if (!head.cut) head.complete = true;
 }
 
+void read_head_from(message_head& head, input_stream& in) {
+  char piece[4096];
+  while (!head.complete && !head.cut) {
+    const std::size_t got = read_bytes(in, piece, sizeof piece);
+    if (got == 0) break;
+    add_to_head(head, piece, got);
+  }
+}
+
 bool header_field(std::string_view head, std::string_view name, std::string& value) {
   std::size_t at = 0;
   while (at < head.size()) {

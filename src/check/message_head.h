@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "intake/input_stream.h"
+
 namespace dovrin::check {
 
 struct message_head {
@@ -27,6 +29,10 @@ void add_to_head(message_head& head, const char* data, std::size_t size);
 
 // The message ended: what was taken is the whole header.
 void end_of_message(message_head& head);
+
+// Takes the head from what `in` yields next, as far as it needs: for the
+// bytes after a damaged header line, most likely its message.
+void read_head_from(message_head& head, input_stream& in);
 
 // The value of the first field `name` (compared without regard to case),
 // its folded lines joined with one space, without the blanks around it.

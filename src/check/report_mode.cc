@@ -22,13 +22,7 @@ int report_on_input(const char* path, bool verbose, text_out& out) {
   const std::string name = escaped(input.name());
   if (!input.opened()) {
     out.flush();
-    text_out(stream::error)
-        .put("dovrin-check: ")
-        .put(name)
-        .put(": ")
-        .put(refusal_text(input.refusal()))
-        .end_line();
-    return status_trouble;
+    return complain_not_opened(input, name);
   }
   tail_window window;
   checksum_tally sums;
@@ -68,14 +62,7 @@ int report_on_input(const char* path, bool verbose, text_out& out) {
     put_counts(out.put("reading failed; before that: "), result);
     out.end_line();
     out.flush();
-    text_out(stream::error)
-        .put("dovrin-check: ")
-        .put(name)
-        .put(": reading failed after ")
-        .put_number(result.bytes_read)
-        .put(" bytes")
-        .end_line();
-    return status_trouble;
+    return complain_reading_failed(name, result);
   }
   int status = status_good;
   std::vector<std::size_t> length_wrong;
@@ -104,6 +91,41 @@ int report_on_input(const char* path, bool verbose, text_out& out) {
 }
 
 }  // namespace
+
+int complain_not_opened(const batch_input& input, const std::string& name) {
+  text_out(stream::error)
+      .put("dovrin-check: ")
+      .put(name)
+      .put(": ")
+      .put(refusal_text(input.refusal()))
+      .end_line();
+  return status_trouble;
+}
+
+int complain_reading_failed(const std::string& name, const walk_result& result) {
+  text_out(stream::error)
+      .put("dovrin-check: ")
+      .put(name)
+      .put(": reading failed after ")
+      .put_number(result.bytes_read)
+      .put(" bytes")
+      .end_line();
+  return status_trouble;
+}
+
+int complain_not_reached(const std::string& name, std::size_t record, const walk_result& result,
+                         std::string_view then) {
+  text_out complaints(stream::error);
+  complaints.put("dovrin-check: ").put(name).put(": record ").put_number(record);
+  if (result.faulty()) {
+    complaints.put(" cannot be reached").put(then).end_line();
+    put_fault(complaints, name, result);
+  } else {
+    complaints.put(" is not there: the batch has ").put_number(result.good_records);
+    complaints.put(result.good_records == 1 ? " record" : " records").put(then).end_line();
+  }
+  return status_fault;
+}
 
 void put_fault(text_out& out, const std::string& name, const walk_result& result) {
   out.put(name).put(": fault at record ").put_number(result.fault_record);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "check/batch_input.h"
 #include "check/batch_walk.h"
 #include "check/text_out.h"
 
@@ -25,5 +26,17 @@ void put_fault(text_out& out, const std::string& name, const walk_result& result
 
 // "NAME: saved batch: Error: REASON"
 void put_saved_reason(text_out& out, const std::string& name, std::string_view reason);
+
+// What every mode says on standard error when its input cannot be opened
+// ("dovrin-check: NAME: cannot be opened: not readable by you") or reading
+// it failed ("... reading failed after N bytes"). Result: status_trouble.
+int complain_not_opened(const batch_input& input, const std::string& name);
+int complain_reading_failed(const std::string& name, const walk_result& result);
+
+// "dovrin-check: NAME: record N cannot be reached" with the fault before
+// it, or "... record N is not there: the batch has K records", each with
+// `then` after it ("; nothing written"). Result: status_fault.
+int complain_not_reached(const std::string& name, std::size_t record, const walk_result& result,
+                         std::string_view then);
 
 }  // namespace dovrin::check

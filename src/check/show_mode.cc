@@ -15,11 +15,7 @@ int show_record(const char* path, std::size_t record) {
   text_out complaints(stream::error);
   batch_input input(path);
   const std::string name = escaped(input.name());
-  if (!input.opened()) {
-    complaints.put("dovrin-check: ").put(name).put(": ").put(refusal_text(input.refusal()));
-    complaints.end_line();
-    return status_trouble;
-  }
+  if (!input.opened()) return complain_not_opened(input, name);
   message_head head;
   std::string header_line;
   std::uint64_t offset = 0;
@@ -35,35 +31,13 @@ int show_record(const char* path, std::size_t record) {
     end_of_message(head);
   };
   const walk_result result = walk_batch(input.stream(), nullptr, hooks);
-  if (result.read_failed) {
-    complaints.put("dovrin-check: ").put(name).put(": reading failed after ");
-    complaints.put_number(result.bytes_read).put(" bytes").end_line();
-    return status_trouble;
-  }
+  if (result.read_failed) return complain_reading_failed(name, result);
   const bool at_fault = result.faulty() && result.fault_record == record;
-  if (!result.stopped && !at_fault) {
-    complaints.put("dovrin-check: ").put(name).put(": record ").put_number(record);
-    if (result.faulty()) {
-      complaints.put(" cannot be reached").end_line();
-      put_fault(complaints, name, result);
-    } else {
-      complaints.put(" is not there: the batch has ").put_number(result.good_records);
-      complaints.put(result.good_records == 1 ? " record" : " records").end_line();
-    }
-    return status_fault;
-  }
+  if (!result.stopped && !at_fault) return complain_not_reached(name, record, result, "");
   if (at_fault) {
     header_line = result.fault_line;
     offset = result.fault_offset;
-    // What follows a damaged line is most likely its message.
-    if (result.stage != fault_stage::message) {
-      char piece[4096];
-      while (!head.complete && !head.cut) {
-        const std::size_t got = read_bytes(input.stream(), piece, sizeof piece);
-        if (got == 0) break;
-        add_to_head(head, piece, got);
-      }
-    }
+    if (result.stage != fault_stage::message) read_head_from(head, input.stream());
   }
 
   text_out out(stream::output);

@@ -77,7 +77,9 @@ search_rules program_search_rules() { return search_rules{':', ""}; }
 const char* default_program_path() { return nullptr; }
 bool full_path(std::string_view, std::string_view, std::string&) { return false; }
 bool program_file_exists(const char*) { return false; }
-child_process start_program(const char*, const char* const*, handle) { return child_process(); }
+child_process start_program(const char*, const char* const*, handle, const handle*) {
+  return child_process();
+}
 child_process start_command_file(const char*, const char*, const char* const*, handle) {
   return child_process();
 }
@@ -93,7 +95,12 @@ bool make_private_directory(const char*) { return false; }
 bool entry_exists(const char*) { return false; }
 create_result create_private_file(const char*, handle&) { return create_result::failed; }
 bool sync_current_directory() { return false; }
-bool open_for_reading(const char*, bool, handle&) { return false; }
+bool open_for_reading(const char*, bool, handle&, open_refusal* why) {
+  if (why != nullptr) *why = open_refusal::other;
+  return false;
+}
+long read_file_at(const handle&, std::uint64_t, char*, std::size_t) { return -1; }
+bool create_scratch_file(handle&) { return false; }
 long read_file(const handle&, char*, std::size_t) { return -1; }
 bool look_up_entry(const char*, entry_facts&) { return false; }
 bool list_directory(const char*, std::vector<std::string>&) { return false; }

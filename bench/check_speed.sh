@@ -5,7 +5,10 @@
 # its start to its end, after one warm-up of each, so the file is in the page
 # cache for both. Prints a Markdown table: the median time of each, the
 # median of the pair-by-pair ratio, and dovrin-check's peak resident set
-# (GNU time's %M). Removes its batches when it ends.
+# (GNU time's %M). With SUMMED=1 every checksum field holds its message's
+# sum, as a sender of ours writes it, so that every message is summed;
+# otherwise the fields hold 0000 and summing stops once the first records
+# show that they say nothing. Removes its batches when it ends.
 #
 #   bench/check_speed.sh BUILD_DIR [RUNS]      # BUILD_DIR of the bench preset
 #
@@ -38,7 +41,7 @@ for size in 1000 10000 100000 1000000 9999999; do
   # About 100 MB: make_batch's header lines are about 50 bytes.
   count=$(( (100000000 + size + 49) / (size + 50) ))
   batch=$scratch/batch
-  "$make_batch" records "$count" "$size" >"$batch"
+  "$make_batch" records "$count" "$size" ${SUMMED:+summed} >"$batch"
   bytes=$(stat -c %s "$batch")
   status=0
   "$check" "$batch" >/dev/null || status=$?

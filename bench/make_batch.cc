@@ -1,11 +1,17 @@
 // Writes the batches the process benchmarks feed to dovrin and to the floor
 // programs, to standard output.
 //
-//   make_batch records COUNT SIZE   COUNT records, each a header line to
-//                                   two addresses and a SIZE-byte body
+//   make_batch records COUNT SIZE [summed]
+//                                   COUNT records, each a header line to
+//                                   two addresses and a SIZE-byte body;
+//                                   with "summed", each checksum field
+//                                   holds its body's sum (intake/body_sum.h)
 //   make_batch broken SIZE KIND     a header line that fails ("bad length")
 //                                   followed by SIZE bytes of rest; KIND is
 //                                   cr-free or cr-every-72
+//   make_batch saved COUNT SIZE     a saved batch: an "Error:" line, then
+//                                   COUNT records of SIZE bytes, each
+//                                   message with a From: and a Subject:
 //
 // Text comes in 72-byte lines of letters ended by a line feed, or by a
 // carriage return and a line feed for cr-every-72. Status 0, or 1 with a
@@ -16,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "intake/body_sum.h"
 
 namespace {
 
@@ -72,15 +80,28 @@ std::size_t number(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "records") == 0) {
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "records") == 0) {
     std::size_t count = number(argv[2]);
     std::size_t size = number(argv[3]);
+    const bool summed = argc == 5 && std::strcmp(argv[4], "summed") == 0;
+    if (argc == 5 && !summed) fail("the fourth word is \"summed\" or nothing");
     if (size > 9999999) fail("a body holds at most 9,999,999 bytes");
     const std::string pattern = text_pattern(false);
+    // Every body is the same bytes: the pattern repeated to SIZE.
+    unsigned sum = 0;
+    if (summed) {
+      dovrin::body_sum whole;
+      for (std::size_t left = size; left > 0;) {
+        const std::size_t n = left < pattern.size() ? left : pattern.size();
+        dovrin::add_to_body_sum(whole, pattern.data(), n);
+        left -= n;
+      }
+      sum = whole.value;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       char header[80];
       int n = std::snprintf(header, sizeof header,
-                            "%07zu 0000 user%zu@example.org other@example.net\n", size, i);
+                            "%07zu %04x user%zu@example.org other@example.net\n", size, sum, i);
       put(header, static_cast<std::size_t>(n));
       put_text(pattern, size);
     }
@@ -94,6 +115,28 @@ int main(int argc, char** argv) {
     put_text(text_pattern(with_cr), number(argv[2]));
     return 0;
   }
-  std::fprintf(stderr, "usage: make_batch records COUNT SIZE | make_batch broken SIZE KIND\n");
+  if (argc == 4 && std::strcmp(argv[1], "saved") == 0) {
+    std::size_t count = number(argv[2]);
+    std::size_t size = number(argv[3]);
+    if (size > 9999999 || size < 100) fail("a message here holds 100 to 9,999,999 bytes");
+    static const char reason[] = "Error: Can't send\n";
+    put(reason, sizeof reason - 1);
+    const std::string pattern = text_pattern(false);
+    for (std::size_t i = 0; i < count; ++i) {
+      char head[200];
+      int h = std::snprintf(head, sizeof head,
+                            "From: Sender %zu <sender%zu@example.org>\nSubject: message %zu\n\n", i,
+                            i, i);
+      char header[80];
+      int n = std::snprintf(header, sizeof header, "%07zu 0000 user%zu@example.org\n", size, i);
+      put(header, static_cast<std::size_t>(n));
+      put(head, static_cast<std::size_t>(h));
+      put_text(pattern, size - static_cast<std::size_t>(h));
+    }
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: make_batch records COUNT SIZE | make_batch broken SIZE KIND | "
+               "make_batch saved COUNT SIZE\n");
   return 1;
 }

@@ -236,19 +236,19 @@ std::size_t total_size(const std::vector<std::string>& lines) {
   return n;
 }
 
-void bm_check_header_fields(benchmark::State& state) {
+void bm_parse_header_fields(benchmark::State& state) {
   const std::vector<std::string> lines = make_header_lines(1024, 3);
   for (auto _ : state) {
     for (const std::string& line : lines) {
       dovrin::header_fields fields;
-      const char* fault = dovrin::check_header_fields(line, fields);
+      const char* fault = dovrin::parse_header_fields(line, fields);
       benchmark::DoNotOptimize(fault);
       benchmark::DoNotOptimize(fields);
     }
   }
   set_bytes(state, total_size(lines));
 }
-BENCHMARK(bm_check_header_fields);
+BENCHMARK(bm_parse_header_fields);
 
 // The least a test of a header line can do is look at it once: the scan for
 // the NUL that would end it early.

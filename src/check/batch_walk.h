@@ -1,8 +1,7 @@
 // Walking a batch as dovrin reads it, delivering nothing: record by
-// record, each header line read and judged by dovrin's own tests in
-// dovrin's order (the line's end, the fields, the address split), each
-// message read to its announced length, up to the first fault, which is
-// named by the reason dovrin would give it.
+// record, each header line read and judged by intake's own judge
+// (intake/record_faults.h), each message read to its announced length, up
+// to the first fault, which is named by the reason dovrin would give it.
 //
 // The walk reads through an input stream, so it sees exactly the bytes
 // dovrin sees: carriage returns removed, nothing from a byte 26 on. Every
@@ -13,8 +12,9 @@
 //
 // Owns: nothing; the stream and the window are the caller's. Every message
 // is read into the tail window a piece at a time (which then holds the
-// last bytes read), or, without a window, passed over in the stream's own
-// buffer: the walk needs the same memory whatever the size of the batch.
+// last bytes read), or, without a window, into a buffer of the walk's own
+// when its bytes are wanted, else passed over in the stream's own buffer:
+// the walk needs the same memory whatever the size of the batch.
 // Failure: in the result (a fault of the batch, a failed read, a copy that
 // stopped); nothing is thrown and nothing ends the process.
 #pragma once
@@ -28,6 +28,7 @@
 
 #include "intake/header_line.h"
 #include "intake/input_stream.h"
+#include "intake/record_faults.h"
 
 namespace dovrin::check {
 
@@ -62,22 +63,6 @@ class tail_window {
   std::uint64_t end_ = 0;
 };
 
-// How far a header line got through dovrin's tests.
-enum class fault_stage {
-  none,       // it passed them all
-  line,       // no line feed where one must be, or a NUL before it
-  fields,     // positions 1 to 13, or nothing after them
-  addresses,  // the address split
-  message,    // the message could not be read to its announced length
-};
-
-// Judges one header line as read_line stored it, as dovrin does. Fills
-// `header_line` (the bytes to report), `fields` when the fields passed,
-// and `argv` when the addresses did; `fault` is the fault text.
-fault_stage judge_header_line(std::string_view line_as_read, std::string_view& header_line,
-                              header_fields& fields, mailer_argv& argv,
-                              char (&error_text)[error_text_size], const char*& fault);
-
 // A record that checked good.
 struct record_facts {
   std::size_t number = 0;    // 1 for the batch's first
@@ -85,6 +70,11 @@ struct record_facts {
   std::size_t length = 0;    // of its message
   std::size_t addresses = 0;
   std::string_view first_address;  // empty when it has none
+  std::string_view header_line;    // without its line feed
+  std::string_view address_text;   // the line from position 14 on
+  unsigned checksum_field = 0;     // what its checksum field holds
+  bool summed = false;             // its message was summed: message_sum holds
+  std::uint16_t message_sum = 0;
 };
 
 struct walk_hooks {
@@ -92,12 +82,24 @@ struct walk_hooks {
   std::function<void(std::string_view reason)> on_saved_reason;
   // Every record that checked good, once its message is read.
   std::function<void(const record_facts&)> on_good_record;
+  // Every message's bytes in order, a piece at a time, with its record's
+  // number, before that record is reported good (or, for a message cut
+  // short, before the walk ends at it).
+  std::function<void(std::size_t record, const char* data, std::size_t count)> on_message_bytes;
+  // Asked before each record's message is read: whether its sum is to be
+  // formed (body_sum.h) and reported with it. Null: no sums.
+  std::function<bool(std::size_t record)> sum_record;
   // From record `copy_from` on (0: never), every byte from that record's
   // header line to the end of the input, a fault and all after it
   // included, goes to `copy` in order; `copy` returns false when it takes
-  // no more, and is given nothing after that.
+  // no more, and is given nothing after that. With `copy_through` (0: to
+  // the end), only the records up to that one go, each header line only
+  // once it has passed the judge.
   std::size_t copy_from = 0;
+  std::size_t copy_through = 0;
   std::function<bool(const char* data, std::size_t count)> copy;
+  // The walk ends once this record (0: none) has checked good.
+  std::size_t stop_after = 0;
 };
 
 struct walk_result {
@@ -110,6 +112,7 @@ struct walk_result {
   std::uint64_t addresses = 0;
   std::uint64_t bytes_read = 0;  // all that was read, the first line included
   bool read_failed = false;      // reading failed: nothing from there on was judged
+  bool stopped = false;          // the walk ended after hooks.stop_after
 
   // The first fault: dovrin's reason, the record, the offset of its
   // header line, that line as read (up to its line feed), and where the
@@ -121,13 +124,21 @@ struct walk_result {
   std::string fault_line;
   bool line_ended_with_input = false;  // the failed line was cut short by the input's end
   std::uint64_t fault_message_start = 0;
-  std::size_t fault_length = 0;  // the announced length, for a message fault
+  // For a message fault: the announced length, what arrived of it and the
+  // line's checksum field.
+  std::size_t fault_length = 0;
+  std::size_t fault_arrived = 0;
+  unsigned fault_checksum_field = 0;
 
-  // The last good record, when there is one: where its message began and
-  // the length its line announced.
+  // The last good record, when there is one: where its message began, the
+  // length its line announced, its checksum field and its sum (when it was
+  // summed).
   bool has_previous = false;
   std::uint64_t previous_message_start = 0;
   std::size_t previous_length = 0;
+  unsigned previous_checksum_field = 0;
+  bool previous_summed = false;
+  std::uint16_t previous_sum = 0;
 
   bool copy_reached = false;  // the record to copy from was there
   bool copy_refused = false;  // `copy` stopped taking bytes
@@ -136,8 +147,9 @@ struct walk_result {
   bool faulty() const { return stage != fault_stage::none; }
 };
 
-// `window` may be null when nothing is copied: the messages are then passed
-// over in the stream's own buffer, and no tail is kept.
+// `window` may be null: the messages are then read a piece at a time into
+// the walk's own buffer (or passed over, when nobody wants their bytes),
+// and no tail is kept.
 walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& hooks);
 
 }  // namespace dovrin::check

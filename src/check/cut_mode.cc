@@ -6,7 +6,7 @@
 
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
-#include "check/check_mode.h"
+#include "check/report_mode.h"
 #include "check/text_out.h"
 #include "platform/streams.h"
 #include "report/exit_statuses.h"
@@ -47,10 +47,7 @@ int cut_from_record(const char* path, std::size_t first_record) {
   text_out complaints(stream::error);
   batch_input input(path);
   const std::string name = escaped(input.name());
-  if (!input.opened()) {
-    complaints.put("dovrin-check: ").put(name).put(": cannot be opened").end_line();
-    return status_trouble;
-  }
+  if (!input.opened()) return complain_not_opened(input, name);
   tail_window window;
   output_pieces output;
   walk_hooks hooks;
@@ -59,26 +56,13 @@ int cut_from_record(const char* path, std::size_t first_record) {
   const walk_result result = walk_batch(input.stream(), &window, hooks);
   const bool written = !result.copy_refused && output.flush();
 
-  if (result.read_failed) {
-    complaints.put("dovrin-check: ").put(name).put(": reading failed after ");
-    complaints.put_number(result.bytes_read).put(" bytes").end_line();
-    return status_trouble;
-  }
+  if (result.read_failed) return complain_reading_failed(name, result);
   if (!written) {
     complaints.put("dovrin-check: standard output: writing failed").end_line();
     return status_trouble;
   }
   if (!result.copy_reached) {
-    complaints.put("dovrin-check: ").put(name).put(": record ").put_number(first_record);
-    if (result.faulty()) {
-      complaints.put(" cannot be reached; nothing written").end_line();
-      put_fault(complaints, name, result);
-    } else {
-      complaints.put(" is not there: the batch has ").put_number(result.good_records);
-      complaints.put(result.good_records == 1 ? " record" : " records").put("; nothing written");
-      complaints.end_line();
-    }
-    return status_fault;
+    return complain_not_reached(name, first_record, result, "; nothing written");
   }
   if (result.faulty()) {
     complaints.put("dovrin-check: ").put(name).put(": written from record ");
@@ -87,6 +71,37 @@ int cut_from_record(const char* path, std::size_t first_record) {
     return status_fault;
   }
   return status_good;
+}
+
+int write_record(const char* path, std::size_t record) {
+  text_out complaints(stream::error);
+  batch_input input(path);
+  const std::string name = escaped(input.name());
+  if (!input.opened()) return complain_not_opened(input, name);
+  output_pieces output;
+  walk_hooks hooks;
+  hooks.copy_from = record;
+  hooks.copy_through = record;
+  hooks.stop_after = record;
+  hooks.copy = [&](const char* data, std::size_t count) { return output.write(data, count); };
+  const walk_result result = walk_batch(input.stream(), nullptr, hooks);
+  const bool written = !result.copy_refused && output.flush();
+  if (result.read_failed) return complain_reading_failed(name, result);
+  if (!written) {
+    complaints.put("dovrin-check: standard output: writing failed").end_line();
+    return status_trouble;
+  }
+  if (result.stopped) return status_good;
+  if (!result.faulty() || result.fault_record != record) {
+    return complain_not_reached(name, record, result, "; nothing written");
+  }
+  complaints.put("dovrin-check: ").put(name).put(": record ").put_number(record);
+  complaints.put(result.stage == fault_stage::message
+                     ? " is cut short: what was written is no whole record"
+                     : " has a fault in its header line; nothing written");
+  complaints.end_line();
+  put_fault(complaints, name, result);
+  return status_fault;
 }
 
 }  // namespace dovrin::check

@@ -5,6 +5,7 @@
 
 #include "check/batch_walk.h"
 #include "intake/header_line.h"
+#include "intake/record_faults.h"
 
 namespace dovrin::check {
 
@@ -59,6 +60,7 @@ void next_header_search::feed(std::uint64_t at, const char* data, std::size_t si
         c.text.append(data + i, piece_end - i);
       }
     }
+    add_to_body_sum(sum_, data + i, piece_end - i);
     next_ += piece_end - i;
     i = piece_end;
     if (lf != nullptr) {
@@ -84,6 +86,8 @@ void next_header_search::input_ended() {
     answer_.found = true;
     answer_.at_end = true;
     answer_.distance = next_ - from_;
+    answer_.sum_known = !answer_.partial;
+    answer_.sum = sum_.value;
   }
   settled_ = true;
 }
@@ -105,6 +109,7 @@ void next_header_search::events_here() {
   c.start = next_;
   c.begins_line = begins;
   c.is_next_of = is_next;
+  c.sum_at_start = sum_.value;
   open_.push_back(std::move(c));
 }
 
@@ -122,9 +127,8 @@ void next_header_search::judge(const capture& c, bool at_line_feed) {
     header_fields fields;
     mailer_argv argv;
     char error_text[error_text_size] = {};
-    const char* fault = nullptr;
-    header = judge_header_line(c.text, header_line, fields, argv, error_text, fault) ==
-             fault_stage::none;
+    header =
+        judge_header_line(c.text, header_line, fields, argv, error_text).stage == fault_stage::none;
     length = fields.length;
   }
   if (c.is_next_of) {
@@ -137,7 +141,7 @@ void next_header_search::judge(const capture& c, bool at_line_feed) {
   }
   if (c.begins_line && header) {
     const std::uint64_t leads_to = c.start + c.text.size() + length;
-    candidates_.push_back(candidate{c.start, leads_to});
+    candidates_.push_back(candidate{c.start, leads_to, c.sum_at_start});
     next_places_.insert(leads_to);
   }
 }
@@ -150,6 +154,8 @@ void next_header_search::settle_if_known() {
       answer_.found = true;
       answer_.at_end = false;
       answer_.distance = head.position - from_;
+      answer_.sum_known = !answer_.partial;
+      answer_.sum = head.sum_before;
       settled_ = true;
       return;
     }

@@ -5,7 +5,7 @@
 // line of a message that only looks like one.
 //
 // The search is fed the stream's bytes in order (each header line judged
-// by judge_header_line, as dovrin judges it) and settles as soon as the
+// by intake's judge_header_line, as dovrin judges it) and settles as soon as the
 // first such place is known, or none can come: a place more than
 // longest_message bytes from the start could not be reached by any
 // length.
@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "intake/body_sum.h"
+
 namespace dovrin::check {
 
 struct search_answer {
@@ -29,6 +31,10 @@ struct search_answer {
   bool at_end = false;         // what fits is the end of the input, not a header line
   std::uint64_t distance = 0;  // from the search's start to that place
   bool partial = false;        // the bytes fed began after the start
+  // The sum (body_sum.h) of the bytes from the start to that place: what a
+  // message of that length would sum to. Not known for a partial answer.
+  bool sum_known = false;
+  std::uint16_t sum = 0;
 };
 
 class next_header_search {
@@ -55,6 +61,7 @@ class next_header_search {
   struct candidate {
     std::uint64_t position;
     std::uint64_t next;  // where its length leads
+    std::uint16_t sum_before;
     verdict state = verdict::pending;
   };
   // A line being judged. All that are open end at the same line feed.
@@ -64,6 +71,7 @@ class next_header_search {
     bool begins_line = false;  // may become a candidate
     bool is_next_of = false;   // some candidate's length leads here
     bool too_long = false;
+    std::uint16_t sum_at_start = 0;
   };
 
   void events_here();
@@ -79,6 +87,7 @@ class next_header_search {
   std::deque<candidate> candidates_;     // in the order of their positions
   std::set<std::uint64_t> next_places_;  // where pending candidates lead
   bool settled_ = false;
+  body_sum sum_;  // of the bytes from the start to next_
   search_answer answer_;
 };
 

@@ -1,3 +1,3 @@
-#include "check/check_main.h"
+#include "check/dovrin_check_main.h"
 
-int main(int argc, char** argv) { return dovrin::check::check_main(argc, argv); }
+int main(int argc, char** argv) { return dovrin::check::dovrin_check_main(argc, argv); }

@@ -1,15 +1,21 @@
 #include "check/requeue_mode.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
-#include "check/check_mode.h"
+#include "check/checksums.h"
+#include "check/fault_hints.h"
 #include "check/installed.h"
-#include "check/length_hints.h"
+#include "check/list_mode.h"
+#include "check/report_mode.h"
 #include "check/spool.h"
 #include "check/text_out.h"
 #include "intake/input_stream.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "recovery/broken_batch.h"
 #include "report/exit_statuses.h"
 
 namespace dovrin::check {
@@ -105,7 +111,53 @@ requeue_outcome judge_requeue(const platform::child_end& end, feeding fed) {
               "the file is kept"};
 }
 
-int requeue_saved_batch(const std::string& path, bool force, const std::string& wrapper) {
+wrapper_messages sort_wrapper_messages(std::string_view text) {
+  static constexpr std::string_view pause_lines[] = {
+      "dovrin: Sleeping", "dovrin: Idle", "dovrin: Regular priority",
+      "dovrin: waiting for some child to end", "dovrin: some child finished"};
+  wrapper_messages sorted;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(text.size(), end + 1));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == pause_lines[0]) ++sorted.records_handed_over;
+    if (std::find(std::begin(pause_lines), std::end(pause_lines), line) == std::end(pause_lines)) {
+      sorted.other_lines.emplace_back(line);
+    }
+  }
+  return sorted;
+}
+
+namespace {
+
+// What every file is fed to: the spool, its Errors, and how the wrapper is
+// started there.
+struct requeue_target {
+  std::string spool;
+  std::string errors;
+  std::vector<std::string> runner;
+};
+
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  if (!platform::list_directory(directory.c_str(), names)) names.clear();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The wrapper's standard error, as it wrote it.
+std::string scratch_text(const platform::handle& file) {
+  std::string text;
+  char piece[4096];
+  for (long got; (got = platform::read_file_at(file, text.size(), piece, sizeof piece)) > 0;) {
+    text.append(piece, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+int requeue_one(const std::string& path, bool force, const requeue_target& target) {
   text_out complaints(stream::error);
   text_out out(stream::output);
   const std::string name = escaped(path);
@@ -118,13 +170,13 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
   // The file is read as root too, and its bytes go to another user: a
   // link planted in its place must not hand that user a file of ours.
   batch_input first(path.c_str(), true);
-  if (!first.opened()) return trouble("cannot be opened as a plain file");
+  if (!first.opened()) return trouble(refusal_text(first.refusal()) + "; not requeued");
   tail_window window;
   const walk_result checked = walk_batch(first.stream(), nullptr, walk_hooks{});
   if (checked.read_failed) return trouble("reading failed; not requeued");
   if (checked.faulty()) {
     put_fault(complaints, name, checked);
-    for (const length_hint& hint : find_length_hints(checked, first, window)) {
+    for (const fault_hint& hint : find_fault_hints(checked, first, window, checksum_tally{})) {
       complaints.put(name).put(": ").put(hint_text(hint)).end_line();
     }
     if (!force) {
@@ -145,38 +197,32 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
     return status_fault;
   }
 
-  std::string spool;
-  std::string complaint;
-  if (!find_spool(installed::defaults_file, spool, complaint)) return trouble(complaint);
-  platform::entry_facts facts;
-  if (!platform::look_up_entry(spool.c_str(), facts) ||
-      facts.kind != platform::entry_kind::directory) {
-    return trouble("the spool " + escaped(spool) + " is not a directory; not requeued");
-  }
-  std::vector<std::string> words;
-  if (!choose_runner(facts.owner, spool, wrapper, words, complaint)) return trouble(complaint);
-
   // Opened before the wrapper starts: once it runs, a file that cannot be
   // read would give it an empty batch, which it would call delivered.
   batch_input second(path.c_str(), true);
   if (!second.opened()) return trouble("cannot be opened again; not requeued");
-  if (!platform::set_environment_value("DOVRIN", spool.c_str())) {
-    return trouble("DOVRIN cannot be set for the wrapper; not requeued");
-  }
   platform::pipe_ends pipe;
   if (!platform::create_pipe(pipe, feed_pipe_size)) return trouble("no pipe; not requeued");
+  // Without one, the wrapper's lines come to our standard error as they
+  // are, pauses and all: nothing is lost by that.
+  platform::handle error_file;
+  const bool error_kept = platform::create_scratch_file(error_file);
   std::vector<const char*> argv;
-  argv.reserve(words.size() + 1);
-  for (const std::string& word : words) argv.push_back(word.c_str());
+  argv.reserve(target.runner.size() + 1);
+  for (const std::string& word : target.runner) argv.push_back(word.c_str());
   argv.push_back(nullptr);
-  platform::child_process child =
-      platform::start_program(argv[0], argv.data(), std::move(pipe.read_end));
-  if (!child.valid()) return trouble(escaped(words[0]) + " cannot be started; not requeued");
+  const std::vector<std::string> saved_before = names_in(target.errors);
+  platform::child_process child = platform::start_program(
+      argv[0], argv.data(), std::move(pipe.read_end), error_kept ? &error_file : nullptr);
+  if (!child.valid())
+    return trouble(escaped(target.runner[0]) + " cannot be started; not requeued");
   platform::mark_input_complete(child);  // see the header: an end request leaves it be
 
   out.put(name).put(": fed to ");
-  for (std::size_t i = 0; i < words.size(); ++i) out.put(i == 0 ? "" : " ").put_escaped(words[i]);
-  out.put(" as the owner of ").put_escaped(spool).end_line();
+  for (std::size_t i = 0; i < target.runner.size(); ++i) {
+    out.put(i == 0 ? "" : " ").put_escaped(target.runner[i]);
+  }
+  out.put(" as the owner of ").put_escaped(target.spool).end_line();
   out.flush();
 
   walk_hooks hooks;
@@ -192,6 +238,22 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
   if (platform::wait_for_any_child(std::span<platform::child_process>(&child, 1), end) < 0) {
     return trouble("how the wrapper ended cannot be learnt: the file is kept");
   }
+  if (error_kept) {
+    const wrapper_messages said = sort_wrapper_messages(scratch_text(error_file));
+    for (const std::string& line : said.other_lines) {
+      complaints.put(name).put(": wrapper: ").put(displayable(line)).end_line();
+    }
+    (end.how == platform::child_end::kind::exited && end.code == status_delivered ? out
+                                                                                  : complaints)
+        .put(name)
+        .put(": ")
+        .put_number(said.records_handed_over)
+        .put(" of ")
+        .put_number(checked.good_records)
+        .put(checked.good_records == 1 ? " record" : " records")
+        .put(" went to rmail")
+        .end_line();
+  }
   // The bytes fed must be the bytes checked: a file emptied or cut in
   // between would give the wrapper less, which it could call delivered.
   const bool as_checked = fed.copy_reached && fed.stage == checked.stage &&
@@ -202,16 +264,70 @@ int requeue_saved_batch(const std::string& path, bool force, const std::string& 
                           : !as_checked      ? feeding::changed
                                              : feeding::whole;
   const requeue_outcome outcome = judge_requeue(end, how_fed);
+  // A saved file that came while it ran: most likely the wrapper's, the
+  // rest of this batch (another run of dovrin may have saved one too).
+  std::vector<std::string> new_saved;
+  for (const std::string& n : names_in(target.errors)) {
+    if (!std::binary_search(saved_before.begin(), saved_before.end(), n)) new_saved.push_back(n);
+  }
   if (outcome.remove && !platform::delete_file(path.c_str())) {
     return trouble(outcome.text.substr(0, outcome.text.rfind(';')) +
                    "; but the file cannot be removed: remove it by hand, it must not be fed again");
   }
-  (outcome.status == status_good ? out : complaints)
-      .put(name)
-      .put(": ")
-      .put(outcome.text)
-      .end_line();
+  text_out& said = outcome.status == status_good ? out : complaints;
+  said.put(name).put(": ").put(outcome.text).end_line();
+  for (const std::string& n : new_saved) {
+    std::string full;
+    if (!platform::full_path(target.errors, n, full)) full = n;
+    said.put(name).put(": new saved file ").put_escaped(full).end_line();
+  }
   return outcome.status;
+}
+
+}  // namespace
+
+int requeue_saved_batches(const std::vector<std::string>& paths, bool all, bool force,
+                          const std::string& wrapper) {
+  text_out complaints(stream::error);
+  auto trouble = [&](const std::string& why) {
+    complaints.put("dovrin-check: ").put(why).put("; nothing requeued").end_line();
+    return status_trouble;
+  };
+  requeue_target target;
+  std::string complaint;
+  if (!find_spool(installed::defaults_file, target.spool, complaint)) return trouble(complaint);
+  platform::entry_facts facts;
+  if (!platform::look_up_entry(target.spool.c_str(), facts) ||
+      facts.kind != platform::entry_kind::directory) {
+    return trouble("the spool " + escaped(target.spool) + " is not a directory");
+  }
+  if (!platform::full_path(target.spool, saved_directory_name, target.errors)) {
+    return trouble("no name for the spool's " + std::string(saved_directory_name));
+  }
+  if (!choose_runner(facts.owner, target.spool, wrapper, target.runner, complaint)) {
+    return trouble(complaint);
+  }
+  if (!platform::set_environment_value("DOVRIN", target.spool.c_str())) {
+    return trouble("DOVRIN cannot be set for the wrapper");
+  }
+
+  std::vector<std::string> files = paths;
+  if (all) {
+    platform::entry_facts errors_facts;
+    if (platform::look_up_entry(target.errors.c_str(), errors_facts) &&
+        errors_facts.kind == platform::entry_kind::missing) {
+      return status_good;  // nothing saved yet
+    }
+    std::vector<saved_entry> entries;
+    if (!saved_batches_in(target.errors, entries)) {
+      return trouble(escaped(target.errors) + " cannot be read");
+    }
+    files.clear();
+    for (const saved_entry& entry : entries) files.push_back(entry.path);
+  }
+  int status = status_good;
+  for (const std::string& path : files) status = worse(status, requeue_one(path, force, target));
+  return status;
 }
 
 }  // namespace dovrin::check

@@ -1,6 +1,8 @@
-// Requeueing a saved batch: the recovery after a failure, made safe.
+// Requeueing saved batches, one after another (or every one of the
+// spool's Errors, the oldest first, as they were when it began): the
+// recovery after a failure, made safe.
 //
-// The file is checked first and refused while it still has a fault
+// Each file is checked first and refused while it still has a fault
 // (unless forced). The batch in it, without its "Error:" line and as
 // dovrin reads it, then goes on a pipe to the wrapper, started with an
 // argument vector (no shell), as the spool's owner: directly when we are
@@ -15,20 +17,38 @@
 // a new saved file, so this one is removed too. Anything else keeps it,
 // and says why.
 //
-// Owns: the pipe and the child while it runs. An end request leaves the
-// wrapper running: dovrin reads a batch cut short as what it is and keeps
-// the rest, where killed it would keep nothing.
-// Failure: on standard error, with the status (report/exit_statuses.h).
+// The wrapper's standard error goes to a scratch file, read once it has
+// ended: its pause lines (three or more for every record) are counted, not
+// shown, and every other line is shown with the file's name; a saved file
+// that appeared in the spool's Errors while it ran is named.
+//
+// Owns: the pipe, the scratch file and the child while it runs. An end
+// request leaves the wrapper running: dovrin reads a batch cut short as
+// what it is and keeps the rest, where killed it would keep nothing.
+// Failure: on standard error, with the status (report/exit_statuses.h),
+// the worst over the files.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/programs.h"
 
 namespace dovrin::check {
 
-int requeue_saved_batch(const std::string& path, bool force, const std::string& wrapper);
+// `all`: every saved batch of the spool's Errors instead of `paths`.
+int requeue_saved_batches(const std::vector<std::string>& paths, bool all, bool force,
+                          const std::string& wrapper);
+
+// What the wrapper said on its standard error, its pause lines counted and
+// left out: one "dovrin: Sleeping" is one record handed to rmail.
+struct wrapper_messages {
+  std::size_t records_handed_over = 0;
+  std::vector<std::string> other_lines;
+};
+wrapper_messages sort_wrapper_messages(std::string_view text);
 
 // How the wrapper is started for a spool owned by `owner`: the argument
 // vector (its first word the program to start), or false with why not.

@@ -30,6 +30,91 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it
+// is none (a stray byte, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8_sequence(std::string_view text) {
+  const unsigned char first = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned value = 0;
+  if (first >= 0xc2 && first <= 0xdf) {
+    length = 2;
+    value = first & 0x1fu;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    length = 3;
+    value = first & 0x0fu;
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    length = 4;
+    value = first & 0x07u;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xc0u) != 0x80u) return 0;
+    value = (value << 6) | (c & 0x3fu);
+  }
+  if ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10ffff)) ||
+      (value >= 0xd800 && value <= 0xdfff)) {
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string displayable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    std::size_t used = 1;
+    const std::size_t sequence = c >= 128 ? utf8_sequence(text) : 0;
+    // U+0080 to U+009F are the C1 controls, in UTF-8 as C2 80 to C2 9F.
+    const bool c1 = sequence == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
+    if (c == '\t' || (c >= 32 && c < 127)) {
+      out += static_cast<char>(c);
+    } else if (sequence > 0 && !c1) {
+      out.append(text.substr(0, sequence));
+      used = sequence;
+    } else {
+      out += escaped(text.substr(0, 1));
+    }
+    text.remove_prefix(used);
+  }
+  return out;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    std::size_t used = 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 32 || c == 127) {
+      char piece[8];
+      std::snprintf(piece, sizeof piece, "\\u%04x", c);
+      out += piece;
+    } else if (c < 128) {
+      out += static_cast<char>(c);
+    } else if (const std::size_t sequence = utf8_sequence(text)) {
+      out.append(text.substr(0, sequence));
+      used = sequence;
+    } else {
+      // The character of the byte's own number, in UTF-8.
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+    text.remove_prefix(used);
+  }
+  out += '"';
+  return out;
+}
+
 text_out& text_out::put(std::string_view text) {
   buffer_.append(text);
   return *this;

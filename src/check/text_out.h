@@ -1,6 +1,7 @@
 // What dovrin-check writes: lines of its report, built in a buffer and
 // handed to standard output or standard error, and the quoting of text
-// that comes from outside (addresses, reason lines, file names).
+// that comes from outside (addresses, reason lines, file names), for a
+// terminal and for JSON.
 //
 // Owns: its buffer. A `text_out` for standard output writes at `flush`
 // (or when its buffer fills, or when it is destroyed); one for standard
@@ -45,5 +46,16 @@ class text_out {
 
 // The escaped form put_escaped writes.
 std::string escaped(std::string_view text);
+
+// `text` for a terminal, as a message's header shows it: tabs, printable
+// ASCII and UTF-8 as they are; every control character and every byte
+// that is not UTF-8 as a backslash and three octal digits, so that no
+// byte of a message can steer the terminal.
+std::string displayable(std::string_view text);
+
+// `text` as a JSON string, quotes included: UTF-8 as it is, every other
+// byte from 128 up as the character of the same number (U+0080 to U+00FF),
+// control characters escaped.
+std::string json_string(std::string_view text);
 
 }  // namespace dovrin::check

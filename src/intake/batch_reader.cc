@@ -18,11 +18,11 @@ void process_message(input_stream& in, std::string_view line, pending_children& 
   // buffer holds it unchanged until this call is over, and a failure ends
   // the run inside the call, so no copy is needed.
   header_fields fields;
-  if (const char* fault = check_header_fields(line, fields)) header_error(in, fault, line);
-
   mailer_argv argv;
   char error_text[error_text_size] = {};
-  if (split_addresses(argv, fields.addresses, error_text) != 0) header_error(in, error_text, line);
+  if (const char* fault = judge_header_fields(line, fields, argv, error_text).fault) {
+    header_error(in, fault, line);
+  }
 
   std::unique_ptr<char[]> body(new (std::nothrow) char[fields.length + 1]);
   if (!body) header_error(in, "Out of memory", line);
@@ -67,7 +67,7 @@ int dovrin_main(int argc, char** argv) {
       save_broken_batch(in, cannot_read_reason, text, nullptr, 0);
 
     std::string_view header_line;
-    if (const char* fault = check_line_ending(text, header_line)) {
+    if (const char* fault = judge_line_ending(text, header_line)) {
       header_error(in, fault, header_line);
     }
     process_message(in, header_line, pending);

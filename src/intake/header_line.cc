@@ -32,22 +32,55 @@ constexpr std::size_t checksum_field = 8;       // four hexadecimal digits
 constexpr std::size_t checksum_field_end = 12;  // the space after them
 constexpr std::size_t address_list = 13;        // the addresses, to the end
 
-}  // namespace
-
-const char* check_header_fields(std::string_view line, header_fields& fields) {
-  fields = header_fields{};
-  for (std::size_t i = length_field; i < length_field_end; ++i) {
-    unsigned char c = at(line, i);
-    if (c < '0' || c > '9') return "bad length";
-    fields.length = fields.length * 10 + static_cast<std::size_t>(c - '0');
-  }
+// The first fault of positions 8 to 13, with the checksum field's value.
+const char* blanks_and_checksum_fault(std::string_view line, unsigned& checksum) {
+  checksum = 0;
   if (at(line, length_field_end) != ' ') return "no space after length";
   for (std::size_t i = checksum_field; i < checksum_field_end; ++i) {
     int value = hex_value(at(line, i));
     if (value < 0) return "bad checksum field";
-    fields.checksum = fields.checksum * 16 + static_cast<unsigned>(value);
+    checksum = checksum * 16 + static_cast<unsigned>(value);
   }
   if (at(line, checksum_field_end) != ' ') return "no space after checksum";
+  return nullptr;
+}
+
+}  // namespace
+
+bool read_length_field(std::string_view line, std::size_t& length) {
+  length = 0;
+  for (std::size_t i = length_field; i < length_field_end; ++i) {
+    unsigned char c = at(line, i);
+    if (c < '0' || c > '9') return false;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return true;
+}
+
+bool aligned_as_header_line(std::string_view line, unsigned* checksum) {
+  unsigned value = 0;
+  const bool aligned = blanks_and_checksum_fault(line, value) == nullptr;
+  if (aligned && checksum != nullptr) *checksum = value;
+  return aligned;
+}
+
+bool begins_like_header_line(std::string_view text) {
+  for (std::size_t i = 0; i < text.size() && i <= address_list; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool sound = i < length_field_end      ? c >= '0' && c <= '9'
+                       : i == length_field_end   ? c == ' '
+                       : i < checksum_field_end  ? hex_value(c) >= 0
+                       : i == checksum_field_end ? c == ' '
+                                                 : c != '\0';
+    if (!sound) return false;
+  }
+  return true;
+}
+
+const char* parse_header_fields(std::string_view line, header_fields& fields) {
+  fields = header_fields{};
+  if (!read_length_field(line, fields.length)) return "bad length";
+  if (const char* fault = blanks_and_checksum_fault(line, fields.checksum)) return fault;
   if (line.size() <= address_list || line[address_list] == '\0') return "no dest address";
   fields.addresses = line.substr(address_list);
   return nullptr;

@@ -80,15 +80,36 @@ bool sync_current_directory();
 
 // --- Files named on a command line (dovrin-check) -------------------------
 
+// Why a file could not be opened, as far as a user can act on it.
+enum class open_refusal {
+  none,
+  missing,           // nothing of that name
+  not_permitted,     // it is there, and we may not read it
+  not_a_plain_file,  // a link, a directory or a device, refused as asked
+  other,             // anything else the system said
+};
+
 // Opens the file `path` for reading only. With `plain_file_only`, a
 // symbolic link as the last part of the path is not followed and anything
 // but a regular file is refused: for a file whose bytes are handed on to
-// another user, or which is removed afterwards.
-bool open_for_reading(const char* path, bool plain_file_only, handle& file);
+// another user, or which is removed afterwards. On failure `why`, when
+// given, says why.
+bool open_for_reading(const char* path, bool plain_file_only, handle& file,
+                      open_refusal* why = nullptr);
 
 // Reads what `file` has next, up to `size` bytes, untranslated. Result: the
 // count (>0), 0 at its end, -1 when reading failed.
 long read_file(const handle& file, char* buffer, std::size_t size);
+
+// Reads up to `size` bytes of `file` from byte `offset` on, wherever its
+// position stands (a child writing to it through a copy of the handle
+// moves that), and leaves the position as it was. Result as read_file.
+long read_file_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t size);
+
+// A new file with no name, readable and writable by us alone, in the
+// system's place for temporary files, gone once the last handle on it is
+// closed: for what a program we start writes, read back once it ends.
+bool create_scratch_file(handle& file);
 
 enum class entry_kind { missing, regular_file, directory, symbolic_link, other };
 

@@ -46,7 +46,9 @@ bool program_file_exists(const char* path);
 
 // Starts the program file `path` with the null-terminated `argv` (argv[0]
 // included), without a shell and without waiting. The child's standard
-// input is `input`, its standard output and standard error are ours, and it
+// input is `input`, its standard output is ours, its standard error is
+// a copy of `*error` when that is given (a scratch file, say: files.h;
+// the caller's handle stays the caller's) and ours otherwise, and it
 // inherits nothing else; the environment is passed unchanged. (Where POSIX
 // offers no call to close the rest in the child, our own descriptors are
 // close-on-exec from their start and what our caller left open is made so
@@ -57,7 +59,8 @@ bool program_file_exists(const char* path);
 // whatever it started too. No program is started while an end request is
 // held: the request ends the process instead. Result: the child, or an
 // invalid one when it could not be started.
-child_process start_program(const char* path, const char* const* argv, handle input);
+child_process start_program(const char* path, const char* const* argv, handle input,
+                            const handle* error = nullptr);
 
 // Starts the command file `script` through the interpreter `interpreter`,
 // with the addresses argv[1] on, in the same way. Result as above; invalid

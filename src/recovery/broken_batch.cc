@@ -76,10 +76,11 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   // there could rename our Errors away and put their own in its place.
   if (platform::current_directory_trusted()) {
     // A new Errors must survive a crash along with the file in it.
-    if (platform::make_private_directory("Errors") && !platform::sync_current_directory()) {
+    if (platform::make_private_directory(saved_directory_name) &&
+        !platform::sync_current_directory()) {
       write_error = true;
     }
-    platform::enter_private_directory("Errors");
+    platform::enter_private_directory(saved_directory_name);
   }
   if (!platform::current_directory_trusted()) {
     cannot_save(reason, "the directory it would go in is writable by others");

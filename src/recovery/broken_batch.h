@@ -32,6 +32,9 @@ namespace dovrin {
 // The start of a saved file's first line, before its reason.
 inline constexpr std::string_view saved_reason_prefix = "Error: ";
 
+// The directory below the base directory that holds the saved files.
+inline constexpr const char* saved_directory_name = "Errors";
+
 constexpr std::size_t copy_buffer_size = 16384;
 constexpr std::size_t name_candidates = 27;
 // "ErXXXXXX" names are eight characters.

@@ -319,6 +319,89 @@ TEST(start_program, the_child_reads_the_pipe_and_our_input_never_moves) {
   EXPECT_EQ(input_after.st_ino, input_before.st_ino);
 }
 
+// Catches a child's standard error not put on the scratch file given (or ours moved), the file
+// left with a name or readable by others, or what the child wrote not read back from its start.
+TEST(start_program, a_scratch_file_takes_the_childs_standard_error) {
+  prepare_process();
+  scratch dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string tmp = dir.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+  handle error;
+  const bool created = create_scratch_file(error);
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the scratch file has a name";
+  struct stat info;
+  ASSERT_EQ(::fstat(static_cast<int>(error.native()), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  struct stat error_before;
+  ASSERT_EQ(::fstat(2, &error_before), 0);
+  pipe_ends pipe;
+  ASSERT_TRUE(create_pipe(pipe, 4096));
+  const char* argv[] = {"sh", "-c", "cat; echo to the error file >&2", nullptr};
+  child_process child = start_program("/bin/sh", argv, std::move(pipe.read_end), &error);
+  ASSERT_TRUE(child.valid());
+  EXPECT_TRUE(error.valid()) << "the caller's handle stays the caller's";
+  mark_input_complete(child);
+  pipe.write_end.reset();
+  child_process children[1] = {std::move(child)};
+  child_end end;
+  ASSERT_EQ(wait_for_any_child(children, end), 0);
+  EXPECT_EQ(end.code, 0u);
+
+  char got[64] = {};
+  EXPECT_EQ(read_file_at(error, 3, got, sizeof got), 15);
+  EXPECT_STREQ(got, "the error file\n");
+  EXPECT_EQ(read_file_at(error, 0, got, 3), 3);
+  EXPECT_EQ(read_file_at(error, 100, got, sizeof got), 0);
+  struct stat error_after;
+  ASSERT_EQ(::fstat(2, &error_after), 0);
+  EXPECT_EQ(error_after.st_ino, error_before.st_ino);
+}
+
+// Catches a refusal to open told as the wrong reason: one we may not read as missing, a link
+// refused as a plain file taken for something else.
+TEST(open_for_reading, says_why_a_file_cannot_be_opened) {
+  scratch dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.path() + "/file";
+  ASSERT_EQ(::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  ASSERT_EQ(::symlink(file.c_str(), (dir.path() + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "/directory").c_str(), 0700), 0);
+  struct why_case {
+    const char* name;
+    std::string path;
+    bool plain_file_only;
+    bool want_opened;
+    open_refusal want;
+  };
+  std::vector<why_case> cases = {
+      {"a file", file, true, true, open_refusal::none},
+      {"nothing there", dir.path() + "/none", false, false, open_refusal::missing},
+      {"below a file", file + "/x", false, false, open_refusal::missing},
+      {"a link, plain files only", dir.path() + "/link", true, false,
+       open_refusal::not_a_plain_file},
+      {"a directory, plain files only", dir.path() + "/directory", true, false,
+       open_refusal::not_a_plain_file},
+  };
+  // The administrator reads whatever the mode says.
+  if (::geteuid() != 0) {
+    const std::string closed = dir.path() + "/closed";
+    ASSERT_EQ(::close(::open(closed.c_str(), O_WRONLY | O_CREAT, 0000)), 0);
+    cases.push_back({"not readable by us", closed, false, false, open_refusal::not_permitted});
+  }
+  for (const why_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handle opened;
+    open_refusal why = open_refusal::other;
+    EXPECT_EQ(open_for_reading(c.path.c_str(), c.plain_file_only, opened, &why), c.want_opened);
+    EXPECT_EQ(static_cast<int>(why), static_cast<int>(c.want));
+  }
+}
+
 // Catches a wait that names the wrong child or how it ended, collects one twice, or blocks when
 // none is left.
 TEST(wait_for_any_child, names_the_child_that_ended_and_how) {

@@ -31,8 +31,14 @@ struct requeue_setup {
     ::chmod(records.c_str(), 0777);
     write_file(wrapper,
                "#!/bin/sh\n"
-               "cat > \"$WRAPPER_RECORD/fed\"\n"
-               "id -u > \"$WRAPPER_RECORD/uid\"\n"
+               "/bin/cat >> \"$WRAPPER_RECORD/fed\"\n"
+               "n=0\n"
+               "while [ \"$n\" -lt \"${WRAPPER_PAUSES:-0}\" ]; do\n"
+               "  printf 'dovrin: Sleeping\\ndovrin: Idle\\ndovrin: Regular priority\\n' >&2\n"
+               "  n=$((n + 1))\n"
+               "done\n"
+               "[ -z \"$WRAPPER_SAYS\" ] || echo \"$WRAPPER_SAYS\" >&2\n"
+               "/usr/bin/id -u > \"$WRAPPER_RECORD/uid\"\n"
                "printf '%s' \"$DOVRIN\" > \"$WRAPPER_RECORD/dovrin\"\n"
                "echo $# > \"$WRAPPER_RECORD/arguments\"\n"
                "case \"$WRAPPER_END\" in\n"
@@ -41,11 +47,13 @@ struct requeue_setup {
                "esac\n",
                0755);
   }
-  environment env(const std::string& end) const {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"DOVRIN", spool},
-            {"WRAPPER_RECORD", records},
-            {"WRAPPER_END", end}};
+  environment env(const std::string& end, const environment& more = {}) const {
+    environment all = {{"PATH", "/nonexistent/dovrin-test"},
+                       {"DOVRIN", spool},
+                       {"WRAPPER_RECORD", records},
+                       {"WRAPPER_END", end}};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
   }
   bool fed() const { return ::access((records + "/fed").c_str(), F_OK) == 0; }
   bool kept() const { return ::access(saved.c_str(), F_OK) == 0; }
@@ -95,6 +103,60 @@ TEST(dovrin_check_requeue, the_file_follows_the_wrappers_status) {
   }
 }
 
+// Catches the wrapper's pause lines shown (three and more per record), a
+// line of its own lost, or the records it handed over miscounted.
+TEST(dovrin_check_requeue, the_wrappers_pauses_become_one_line) {
+  scratch_dir scratch;
+  requeue_setup setup(scratch);
+  write_file(setup.saved, "Error: Can't send\n" + batch, 0600);
+  const run_result got =
+      run_check({"--requeue", "--wrapper", setup.wrapper, setup.saved},
+                setup.env("0", {{"WRAPPER_PAUSES", "2"}, {"WRAPPER_SAYS", "rmail: a word"}}));
+  EXPECT_EQ(got.status, 0) << got.error_output;
+  EXPECT_EQ(got.error_output, setup.saved + ": wrapper: rmail: a word\n");
+  EXPECT_TRUE(has_line(got.output, setup.saved + ": 2 of 2 records went to rmail")) << got.output;
+  EXPECT_EQ(got.output.find("dovrin: "), std::string::npos) << got.output;
+}
+
+// Catches a second file not requeued after the first, --all missing a
+// saved batch or feeding one with a fault, a file with a fault stopping
+// the others, or the status not the worst of them.
+TEST(dovrin_check_requeue, several_files_and_all_of_the_spools) {
+  scratch_dir scratch;
+  requeue_setup setup(scratch);
+  const std::string errors = setup.spool + "/Errors";
+  const std::string one = record("alice", "one\n");
+  const std::string two = record("bob", "two\n");
+  write_file(errors + "/Er0a.000", "Error: Can't send\n" + one, 0600);
+  write_file(errors + "/Er0b.000", "Error: Header line corrupted (bad length)\n00x0001 abcd c\nx",
+             0600);
+  write_file(errors + "/Er0c.000", "Error: Can't send\n" + two, 0600);
+  set_modified(errors + "/Er0c.000", 1766000000);
+  set_modified(errors + "/Er0a.000", 1766000100);
+  set_modified(errors + "/Er0b.000", 1766000200);
+
+  const run_result all =
+      run_check({"--requeue", "--all", "--wrapper", setup.wrapper}, setup.env("0"));
+  EXPECT_EQ(all.status, 1) << all.error_output;
+  // The oldest first; the one with a fault left as it is.
+  EXPECT_TRUE(bytes_equal(read_file(setup.records + "/fed"), two + one));
+  EXPECT_EQ(list_dir(errors), std::vector<std::string>{"Er0b.000"});
+  EXPECT_NE(all.error_output.find("Er0b.000: not requeued: it still has a fault"),
+            std::string::npos)
+      << all.error_output;
+
+  write_file(scratch / "first", one, 0600);
+  write_file(scratch / "second", two, 0600);
+  ::unlink((setup.records + "/fed").c_str());
+  const run_result named =
+      run_check({"--requeue", "--wrapper", setup.wrapper, scratch / "first", scratch / "second"},
+                setup.env("0"));
+  EXPECT_EQ(named.status, 0) << named.error_output;
+  EXPECT_TRUE(bytes_equal(read_file(setup.records + "/fed"), one + two));
+  EXPECT_EQ(::access((scratch / "first").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((scratch / "second").c_str(), F_OK), -1);
+}
+
 // Catches a file with a fault fed to the wrapper without --force, or
 // --force ignored.
 TEST(dovrin_check_requeue, a_file_still_at_fault_is_fed_only_when_forced) {
@@ -131,7 +193,10 @@ TEST(dovrin_check_requeue, refuses_a_link_and_a_spool_it_cannot_find) {
   const run_result link =
       run_check({"--requeue", "--wrapper", setup.wrapper, setup.saved}, setup.env("0"));
   EXPECT_EQ(link.status, 2);
-  EXPECT_NE(link.error_output.find("cannot be opened as a plain file"), std::string::npos);
+  EXPECT_NE(link.error_output.find("cannot be opened: not a plain file (a link is not followed); "
+                                   "not requeued"),
+            std::string::npos)
+      << link.error_output;
   EXPECT_FALSE(setup.fed());
 
   write_file(scratch / "plain", batch, 0600);
@@ -140,7 +205,7 @@ TEST(dovrin_check_requeue, refuses_a_link_and_a_spool_it_cannot_find) {
   const run_result missing =
       run_check({"--requeue", "--wrapper", setup.wrapper, scratch / "plain"}, no_spool);
   EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.error_output.find("is not a directory; not requeued"), std::string::npos)
+  EXPECT_NE(missing.error_output.find("is not a directory; nothing requeued"), std::string::npos)
       << missing.error_output;
   EXPECT_FALSE(setup.fed());
   EXPECT_EQ(::access((scratch / "plain").c_str(), F_OK), 0);
@@ -237,6 +302,13 @@ TEST(dovrin_check_requeue, the_real_dovrin_delivers_a_saved_batch_byte_for_byte)
     const run_result got = run_check(args, mail.env());
     EXPECT_EQ(got.status, c.want_dovrin == 0 ? 0 : 1) << got.error_output;
     EXPECT_NE(got.output.find(" as the owner of " + mail.base), std::string::npos) << got.output;
+    // One line for the records dovrin paused after, none of its pauses.
+    EXPECT_NE((got.output + got.error_output)
+                  .find(errors + "/Er0k.300: " + std::to_string(c.want_bodies.size()) + " of " +
+                        (c.want_dovrin == 0 ? "2 records" : "1 record") + " went to rmail"),
+              std::string::npos)
+        << got.output << got.error_output;
+    EXPECT_EQ((got.output + got.error_output).find("dovrin: Sleeping"), std::string::npos);
     EXPECT_EQ(::access((errors + "/Er0k.300").c_str(), F_OK), -1) << "the file is still there";
     collect_leftovers();
     std::vector<std::string> bodies;
@@ -253,6 +325,9 @@ TEST(dovrin_check_requeue, the_real_dovrin_delivers_a_saved_batch_byte_for_byte)
     } else {
       ASSERT_EQ(left.size(), 1u);
       EXPECT_TRUE(bytes_equal(read_file(errors + "/" + left[0]), c.want_new_saved));
+      EXPECT_TRUE(has_line(got.error_output,
+                           errors + "/Er0k.300: new saved file " + errors + "/" + left[0]))
+          << got.error_output;
     }
   }
 }

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "intake/body_sum.h"
 #include "support/process_harness.h"
 
 namespace dovrin::test {
@@ -22,7 +25,23 @@ using environment = std::vector<std::pair<std::string, std::string>>;
 inline std::string check_path() { return DOVRIN_CHECK_BINARY; }
 inline std::string check_testing_path() { return DOVRIN_CHECK_TESTING_BINARY; }
 
-inline const environment plain_environment = {{"PATH", "/usr/bin:/bin"}};
+// dovrin-check starts no program but the wrapper it is told of: nothing on
+// its PATH could deliver.
+inline const environment plain_environment = {{"PATH", "/nonexistent/dovrin-test"}};
+
+// The batches of the cases dovrin-check's hints are about.
+inline std::string fixture_path(const std::string& name) {
+  return std::string(DOVRIN_TEST_FIXTURES) + "/" + name;
+}
+
+// A record whose checksum field holds its message's sum, as a sender of
+// ours writes it.
+inline std::string summed_record(const std::string& addresses, const std::string& body) {
+  const std::string kept = translated(body);
+  char field[8];
+  std::snprintf(field, sizeof field, "%04x", sum_of_body(kept.data(), kept.size()));
+  return record(addresses, body, field);
+}
 
 inline run_result run_check(const std::vector<std::string>& args,
                             const environment& env = plain_environment,
@@ -119,6 +138,12 @@ inline std::string mail_body(std::size_t size, unsigned seed = 0) {
   body.resize(size);
   body.back() = '\n';
   return body;
+}
+
+// The time a saved file was last changed: the list's order.
+inline void set_modified(const std::string& path, long seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
 }
 
 // The "Error:" line of a saved file, without its line feed.

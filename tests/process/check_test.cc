@@ -41,18 +41,22 @@ std::string header_for(std::size_t length, const std::string& addresses) {
 // line with the wrong offset, length or first address, or a clean batch
 // that does not exit 0, whether named, given as "-" or on standard input.
 TEST(dovrin_check, a_clean_batch_is_summed_up_record_by_record) {
-  const std::string r1 = record("alice bob", "hello\r\nworld\r\n");  // 12 bytes translated
-  const std::string r2 = record("carol", patterned_body(70000, 3));
-  const std::string r3 = record(" ", "x");  // no address at all
+  const std::string r1 = summed_record("alice bob", "hello\r\nworld\r\n");  // 12 bytes translated
+  const std::string r2 = summed_record("carol", patterned_body(70000, 3));
+  const std::string r3 = summed_record(" ", "x");  // no address at all
   const std::string batch = r1 + r2 + r3;
   const std::size_t at2 = translated(r1).size();
   const std::size_t at3 = at2 + r2.size();
+  auto field = [](const std::string& r) { return r.substr(8, 4); };
   const std::vector<std::string> want_records = {
-      "record 1 at offset 0: 12 bytes, 2 addresses, first \"alice\"",
-      "record 2 at offset " + std::to_string(at2) + ": 70000 bytes, 1 address, first \"carol\"",
-      "record 3 at offset " + std::to_string(at3) + ": 1 byte, no address",
+      "record 1 at offset 0: 12 bytes, 2 addresses, first \"alice\", checksum " + field(r1) +
+          " matches",
+      "record 2 at offset " + std::to_string(at2) + ": 70000 bytes, 1 address, first \"carol\"" +
+          ", checksum " + field(r2) + " matches",
+      "record 3 at offset " + std::to_string(at3) + ": 1 byte, no address, checksum 0078 matches",
   };
   const std::string summary = "all good: 3 records, 70013 bytes of messages, 3 addresses";
+  const std::string sums = "checksums: all 3 match";
 
   scratch_dir scratch;
   write_file(scratch / "batch", batch);
@@ -73,7 +77,7 @@ TEST(dovrin_check, a_clean_batch_is_summed_up_record_by_record) {
     EXPECT_EQ(got.status, 0) << got.error_output;
     std::string want;
     for (const std::string& line : want_records) want += c.shown_as + ": " + line + "\n";
-    want += c.shown_as + ": " + summary + "\n";
+    want += c.shown_as + ": " + summary + "\n" + c.shown_as + ": " + sums + "\n";
     EXPECT_EQ(got.output, want);
     EXPECT_EQ(got.error_output, "");
   }
@@ -81,8 +85,35 @@ TEST(dovrin_check, a_clean_batch_is_summed_up_record_by_record) {
   write_file(scratch / "second", r3);
   const run_result two = run_check({scratch / "batch", scratch / "second"});
   EXPECT_EQ(two.status, 0);
-  EXPECT_EQ(two.output, scratch / "batch" + ": " + summary + "\n" + scratch / "second" +
-                            ": all good: 1 record, 1 byte of messages, 0 addresses\n");
+  EXPECT_EQ(two.output, scratch / "batch" + ": " + summary + "\n" + scratch / "batch" + ": " +
+                            sums + "\n" + scratch / "second" +
+                            ": all good: 1 record, 1 byte of messages, 0 addresses\n" +
+                            scratch / "second" + ": checksums: the one record matches\n");
+}
+
+// Catches a status that is the last input's instead of the worst over
+// all of them, whatever their order.
+TEST(dovrin_check, the_status_is_the_worst_over_all_inputs) {
+  scratch_dir scratch;
+  write_file(scratch / "good", record("a", "x\n"));
+  write_file(scratch / "bad", "00x0002 abcd a\nx\n");
+  const std::string missing = scratch / "missing";
+  struct order_case {
+    const char* name;
+    std::vector<std::string> args;
+    int want;
+  };
+  const std::vector<order_case> cases = {
+      {"bad, then good", {scratch / "bad", scratch / "good"}, 1},
+      {"good, then bad", {scratch / "good", scratch / "bad"}, 1},
+      {"missing between", {scratch / "bad", missing, scratch / "good"}, 2},
+      {"missing first", {missing, scratch / "good"}, 2},
+      {"good twice", {scratch / "good", scratch / "good"}, 0},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_check(c.args).status, c.want);
+  }
 }
 
 struct fault_case {
@@ -247,8 +278,8 @@ TEST(dovrin_check, a_length_damaged_into_other_digits_names_its_record) {
 
 // Catches the hint missing for the cases that show at the failed record
 // itself: its own length damaged into other bytes (the example of
-// dovrin(8)), the last record longer than what is left, and the line
-// dovrin saves after a length damaged by +5, which is record 1 of its file.
+// dovrin(8)), and the line dovrin saves after a length damaged by +5,
+// which is record 1 of its file.
 TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
   const std::string example =
       "0000057 0000 alice\n"
@@ -259,8 +290,6 @@ TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
       "00x0011 0000 carol\n"
       "0123456789\n";
   const damaged_batch b = five_records(20000);
-  std::string last_too_long = b.with_length_of_3(20000);
-  last_too_long.replace(last_too_long.rfind(header_for(777, "erin")), 7, "0000782");
   const dovrin_outcome plus_five = run_real_dovrin(b.with_length_of_3(20005));
   ASSERT_EQ(plus_five.status, 33);
   ASSERT_EQ(plus_five.deliveries.size(), 3u);
@@ -275,8 +304,6 @@ TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
   const std::vector<own_case> cases = {
       {"dovrin(8)'s example", example, 2,
        "record 2 has no readable length; the input ends 11 bytes after it: length 11 would fit"},
-      {"the last record says 5 more", last_too_long, 5,
-       "record 5 says 782 bytes; the input ends 777 bytes after it: length 777 would fit"},
       {"the saved rest after +5", plus_five.saved, 1,
        "record 1 has no readable length; a header line starts 58 bytes after it: length 58 would "
        "fit"},
@@ -304,6 +331,23 @@ TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
   }
 }
 
+// Catches the messages of a sender that fills no checksum summed to the
+// end of the batch, or a record not summed shown as matching.
+TEST(dovrin_check, gives_up_summing_where_the_field_says_nothing) {
+  std::string batch;
+  for (int i = 0; i < 10; ++i) batch += record("a" + std::to_string(i), mail_body(300, i));
+  const run_result got = run_check({"-v"}, plain_environment, batch);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(has_line(got.output,
+                       "standard input: checksums: none of the first 8 match: the sender does not "
+                       "fill the field (the other 2 were not summed)"))
+      << got.output;
+  EXPECT_NE(got.output.find("record 9 at offset "), std::string::npos);
+  const std::string ninth = got.output.substr(got.output.find("record 9 at offset "));
+  EXPECT_EQ(ninth.substr(0, ninth.find('\n')).substr(ninth.find(", checksum ")),
+            ", checksum abcd, not summed");
+}
+
 // Catches an offset or length that counts carriage returns or bytes after
 // a byte 26, which dovrin never sees.
 TEST(dovrin_check, counts_the_bytes_dovrin_reads) {
@@ -312,10 +356,14 @@ TEST(dovrin_check, counts_the_bytes_dovrin_reads) {
   const run_result got = run_check({"-v"}, plain_environment, batch);
   EXPECT_EQ(got.status, 0) << got.output;
   EXPECT_EQ(got.output,
-            "standard input: record 1 at offset 0: 8 bytes, 1 address, first \"a\"\n"
-            "standard input: record 2 at offset 23: 4 bytes, 1 address, first \"b\"\n"
-            "standard input: record 3 at offset 42: 4 bytes, 1 address, first \"c\"\n"
-            "standard input: all good: 3 records, 16 bytes of messages, 3 addresses\n");
+            "standard input: record 1 at offset 0: 8 bytes, 1 address, first \"a\", checksum "
+            "abcd, its sum 1e74\n"
+            "standard input: record 2 at offset 23: 4 bytes, 1 address, first \"b\", checksum "
+            "abcd, its sum 00c8\n"
+            "standard input: record 3 at offset 42: 4 bytes, 1 address, first \"c\", checksum "
+            "abcd, its sum 2064\n"
+            "standard input: all good: 3 records, 16 bytes of messages, 3 addresses\n"
+            "standard input: checksums: none of 3 match: the sender does not fill the field\n");
 }
 
 // Catches a cut that is not byte for byte what dovrin had left to save
@@ -429,7 +477,7 @@ TEST(dovrin_check_cut, recovers_the_batch_after_nothing_was_saved) {
   ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
   run_options first;
-  first.env = {{"PATH", mail.bin + ":/usr/bin:/bin"},
+  first.env = {{"PATH", mail.bin},
                {"RMAIL_RECORD_DIR", mail.records},
                {"DOVRIN", scratch / "missing"},
                {"FAILING", "carol"}};
@@ -467,60 +515,77 @@ TEST(dovrin_check_cut, recovers_the_batch_after_nothing_was_saved) {
   }
 }
 
-void set_modified(const std::string& path, long seconds) {
-  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+std::string local_date(long seconds) {
+  time_t t = seconds;
+  struct tm local;
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
 }
 
+// Three saved batches as dovrin leaves them: records not handed over, a
+// record whose header line is damaged, and one whose message was cut.
+struct saved_spool {
+  explicit saved_spool(const scratch_dir& scratch)
+      : spool(scratch / "spool"), errors(spool + "/Errors") {
+    ::mkdir(spool.c_str(), 0700);
+    ::mkdir(errors.c_str(), 0700);
+    write_file(errors + "/Er0k.300", sent, 0600);
+    write_file(errors + "/Erak.300", bad, 0600);
+    write_file(errors + "/Er0x.1v2", cut, 0600);
+    set_modified(errors + "/Er0k.300", 1766000000);
+    set_modified(errors + "/Erak.300", 1765000000);
+    set_modified(errors + "/Er0x.1v2", 1767000000);
+  }
+  std::string spool, errors;
+  const std::string first = "From: \"Alice A.\" <a@x>\nSubject: one,\n folded\n\nbody one\n";
+  const std::string sent =
+      "Error: Can't send\n" + record("a x@y", first) + record("b", "Subject: two\n\ntwo\n");
+  const std::string bad =
+      "Error: Header line corrupted (bad length)\n00x0004 abcd c\nFrom: Carol <c@x>\n"
+      "Subject: three\n\nthr\n";
+  const std::string cut = "Error: Can't read data\n" +
+                          record("d", "From d Tue Mar  5 14:07:09 1996\n\nx\n") +
+                          "0000050 abcd e\nab";
+};
+
 // Catches a saved batch left out of the list or shown out of order, a
-// wrong size, count or reason line, anything but a regular file listed, or
+// wrong size, count or reason line, its first record's addresses, From or
+// Subject missing or wrong (a folded field, a UUCP "From " line, a record
+// whose header line is damaged), anything but a regular file listed, or
 // the spool's Errors not found where DOVRIN or the defaults file put it.
 TEST(dovrin_check_list, lists_the_saved_batches_oldest_first) {
   scratch_dir scratch;
-  const std::string spool = scratch / "spool";
-  const std::string errors = spool + "/Errors";
-  ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(errors.c_str(), 0700), 0);
-  const std::string sent = "Error: Can't send\n" + record("a", "one\n") + record("b", "two\n");
-  const std::string bad = "Error: Header line corrupted (bad length)\n00x0004 abcd c\nthr\n";
-  const std::string cut = "Error: Can't read data\n" + record("d", "x\n") + "0000050 abcd e\nab";
-  write_file(errors + "/Er0k.300", sent, 0600);
-  write_file(errors + "/Erak.300", bad, 0600);
-  write_file(errors + "/Er0x.1v2", cut, 0600);
-  ASSERT_EQ(::mkdir((errors + "/a directory").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("/etc/passwd", (errors + "/a link").c_str()), 0);
-  set_modified(errors + "/Er0k.300", 1766000000);
-  set_modified(errors + "/Erak.300", 1765000000);
-  set_modified(errors + "/Er0x.1v2", 1767000000);
-
-  auto date = [](long seconds) {
-    time_t t = seconds;
-    struct tm local;
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text);
-  };
+  const saved_spool s(scratch);
+  ASSERT_EQ(::mkdir((s.errors + "/a directory").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", (s.errors + "/a link").c_str()), 0);
+  // Sizes stand right-aligned in a column as wide as the largest.
+  ASSERT_EQ(std::to_string(s.sent.size()).size(), 3u);
+  ASSERT_EQ(std::to_string(s.bad.size()).size(), 2u);
+  ASSERT_EQ(std::to_string(s.cut.size()).size(), 2u);
   const std::string want =
-      "Erak.300  " + date(1765000000) + "  " + std::to_string(bad.size()) +
+      "Erak.300  " + local_date(1765000000) + "   " + std::to_string(s.bad.size()) +
       " bytes  0 records good, then a fault  Error: Header line corrupted (bad length)\n" +
-      "Er0k.300  " + date(1766000000) + "  " + std::to_string(sent.size()) +
-      " bytes  2 records good, no fault  Error: Can't send\n" + "Er0x.1v2  " + date(1767000000) +
-      "  " + std::to_string(cut.size()) +
-      " bytes  1 record good, then a fault  Error: Can't read data\n";
+      "  header line: \"00x0004 abcd c\"\n" + "  From: Carol <c@x>\n" + "  Subject: three\n" +
+      "Er0k.300  " + local_date(1766000000) + "  " + std::to_string(s.sent.size()) +
+      " bytes  2 records good, no fault  Error: Can't send\n" + "  to: a x@y\n" +
+      "  From: \"Alice A.\" <a@x>\n" + "  Subject: one, folded\n" + "Er0x.1v2  " +
+      local_date(1767000000) + "   " + std::to_string(s.cut.size()) +
+      " bytes  1 record good, then a fault  Error: Can't read data\n" + "  to: d\n" + "  From: d\n";
 
-  const run_result named = run_check({"--list", errors});
+  const run_result named = run_check({"--list", s.errors});
   EXPECT_EQ(named.status, 1);  // two of them still have a fault
   EXPECT_EQ(named.output, want);
 
   environment with_dovrin = plain_environment;
-  with_dovrin.emplace_back("DOVRIN", spool);
+  with_dovrin.emplace_back("DOVRIN", s.spool);
   EXPECT_EQ(run_check({"--list"}, with_dovrin).output, want);
 
   // The test build reads etc/default/dovrin below its current directory.
   ASSERT_EQ(::mkdir((scratch / "etc").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((scratch / "etc/default").c_str(), 0755), 0);
-  write_file(scratch / "etc/default/dovrin", "# moved\nDOVRIN='" + spool + "'\n");
+  write_file(scratch / "etc/default/dovrin", "# moved\nDOVRIN='" + s.spool + "'\n");
   run_options from_defaults;
   from_defaults.binary = check_testing_path();
   from_defaults.args = {"--list"};
@@ -529,9 +594,177 @@ TEST(dovrin_check_list, lists_the_saved_batches_oldest_first) {
   EXPECT_EQ(run_dovrin(from_defaults).output, want);
 
   // Once every batch is mended or gone, the list says all is well.
-  ASSERT_EQ(::unlink((errors + "/Erak.300").c_str()), 0);
-  ASSERT_EQ(::unlink((errors + "/Er0x.1v2").c_str()), 0);
-  EXPECT_EQ(run_check({"--list", errors}).status, 0);
+  ASSERT_EQ(::unlink((s.errors + "/Erak.300").c_str()), 0);
+  ASSERT_EQ(::unlink((s.errors + "/Er0x.1v2").c_str()), 0);
+  EXPECT_EQ(run_check({"--list", s.errors}).status, 0);
+}
+
+// Catches a JSON line that is not what the text list says, a string not
+// escaped as JSON wants (a quote, a control byte, a byte that is not
+// UTF-8), or a field missing where the batch has nothing to put in it.
+TEST(dovrin_check_list, lists_as_json_for_scripts) {
+  scratch_dir scratch;
+  const saved_spool s(scratch);
+  const std::string odd =
+      "Error: Can't send\n" + record("\xe9t\xc3\xa9", "Subject: a\x01\xff\n\nx\n");
+  write_file(s.errors + "/Er0z.zzz", odd, 0600);
+  set_modified(s.errors + "/Er0z.zzz", 1768000000);
+  const std::string errors = s.errors;
+  const std::string want =
+      "{\"name\":\"Erak.300\",\"path\":\"" + errors + "/Erak.300\",\"saved_at\":\"" +
+      local_date(1765000000) + "\",\"size\":" + std::to_string(s.bad.size()) +
+      ",\"readable\":true,\"reason\":\"Header line corrupted (bad length)\",\"records\":0,"
+      "\"fault\":{\"record\":1,\"offset\":42,\"reason\":\"Header line corrupted (bad length)\"},"
+      "\"first_record\":{\"header_line\":\"00x0004 abcd c\",\"from\":\"Carol <c@x>\","
+      "\"subject\":\"three\"}}\n"
+      "{\"name\":\"Er0k.300\",\"path\":\"" +
+      errors + "/Er0k.300\",\"saved_at\":\"" + local_date(1766000000) +
+      "\",\"size\":" + std::to_string(s.sent.size()) +
+      ",\"readable\":true,\"reason\":\"Can't send\",\"records\":2,\"fault\":null,"
+      "\"first_record\":{\"addresses\":[\"a\",\"x@y\"],\"from\":\"\\\"Alice A.\\\" <a@x>\","
+      "\"subject\":\"one, folded\"}}\n"
+      "{\"name\":\"Er0x.1v2\",\"path\":\"" +
+      errors + "/Er0x.1v2\",\"saved_at\":\"" + local_date(1767000000) +
+      "\",\"size\":" + std::to_string(s.cut.size()) +
+      ",\"readable\":true,\"reason\":\"Can't read data\",\"records\":1,"
+      "\"fault\":{\"record\":2,\"offset\":" +
+      std::to_string(s.cut.size() - 17) +
+      ",\"reason\":\"Can't read data\"},"
+      "\"first_record\":{\"addresses\":[\"d\"],\"from\":\"d\",\"subject\":null}}\n"
+      "{\"name\":\"Er0z.zzz\",\"path\":\"" +
+      errors + "/Er0z.zzz\",\"saved_at\":\"" + local_date(1768000000) +
+      "\",\"size\":" + std::to_string(odd.size()) +
+      ",\"readable\":true,\"reason\":\"Can't send\",\"records\":1,\"fault\":null,"
+      "\"first_record\":{\"addresses\":[\"\xc3\xa9t\xc3\xa9\"],\"from\":null,"
+      "\"subject\":\"a\\u0001\xc3\xbf\"}}\n";
+  const run_result got = run_check({"--list", "--json", s.errors});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.output, want);
+}
+
+// Catches the wrong record shown, its header line or offset wrong, a
+// field of its message lost or its body shown, a control byte of a
+// message let through to the terminal, or a record at fault or out of
+// reach shown as if it were sound.
+TEST(dovrin_check_show, shows_a_records_header_line_and_header_fields) {
+  scratch_dir scratch;
+  const saved_spool s(scratch);
+  const std::string sent = s.errors + "/Er0k.300";
+  const std::string second_at = std::to_string(18 + record("a x@y", s.first).size());
+  write_file(scratch / "odd", record("x", "Subject: \x1b[2J\ttab\n\nbody\n"));
+  struct show_case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_output;
+    std::string want_in_error;
+  };
+  const std::vector<show_case> cases = {
+      {"record 1 by default",
+       {"--show", sent},
+       0,
+       sent + ": record 1 at offset 18: " + header(s.first.size(), "a x@y") +
+           "From: \"Alice A.\" <a@x>\nSubject: one,\n folded\n",
+       ""},
+      {"record 2",
+       {"--show", sent, "2"},
+       0,
+       sent + ": record 2 at offset " + second_at + ": 0000018 abcd b\nSubject: two\n",
+       ""},
+      {"a control byte escaped, a tab kept",
+       {"--show", scratch / "odd"},
+       0,
+       scratch / "odd" + ": record 1 at offset 0: 0000024 abcd x\nSubject: \\033[2J\ttab\n",
+       ""},
+      {"a record whose header line is damaged",
+       {"--show", s.errors + "/Erak.300"},
+       1,
+       s.errors + "/Erak.300" +
+           ": record 1 at offset 42: 00x0004 abcd c\nFrom: Carol <c@x>\nSubject: three\n",
+       ": fault at record 1, header line at offset 42: Header line corrupted (bad length)"},
+      {"a record past the last", {"--show", sent, "3"}, 1, "", "record 3 is not there"},
+      {"a record past a fault",
+       {"--show", s.errors + "/Er0x.1v2", "3"},
+       1,
+       "",
+       "record 3 cannot be reached"},
+  };
+  for (const show_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result got = run_check(c.args);
+    EXPECT_EQ(got.status, c.want_status) << got.error_output;
+    EXPECT_EQ(got.output, c.want_output);
+    EXPECT_NE(got.error_output.find(c.want_in_error), std::string::npos) << got.error_output;
+  }
+}
+
+// Catches a record written with its neighbours, a carriage return or the
+// "Error:" line, a damaged header line written as a record, or a message
+// cut short written without a word.
+TEST(dovrin_check_cut, writes_one_record_alone) {
+  scratch_dir scratch;
+  const saved_spool s(scratch);
+  const std::string two = record("b", "Subject: two\r\n\r\ntwo\r\n");
+  write_file(scratch / "batch", record("a", "one\n") + two + record("c", "three\n"));
+  struct record_case {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_output;
+    std::string want_in_error;
+  };
+  const std::vector<record_case> cases = {
+      {"record 2 of 3", {"--record", "2", scratch / "batch"}, 0, translated(two), ""},
+      {"record 1 of a saved batch",
+       {"--record", "1", s.errors + "/Er0k.300"},
+       0,
+       record("a x@y", s.first),
+       ""},
+      {"a damaged header line",
+       {"--record", "1", s.errors + "/Erak.300"},
+       1,
+       "",
+       "has a fault in its header line; nothing written"},
+      {"a message cut short",
+       {"--record", "2", s.errors + "/Er0x.1v2"},
+       1,
+       "0000050 abcd e\nab",
+       "is cut short: what was written is no whole record"},
+      {"past the last", {"--record", "4", scratch / "batch"}, 1, "", "the batch has 3 records"},
+  };
+  for (const record_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result got = run_check(c.args);
+    EXPECT_EQ(got.status, c.want_status) << got.error_output;
+    EXPECT_TRUE(bytes_equal(got.output, c.want_output));
+    EXPECT_NE(got.error_output.find(c.want_in_error), std::string::npos) << got.error_output;
+  }
+  // What it writes is a batch dovrin delivers whole.
+  const run_result one = run_check({"--record", "2", scratch / "batch"});
+  const dovrin_outcome dovrin = run_real_dovrin(one.output);
+  EXPECT_EQ(dovrin.status, 0);
+  ASSERT_EQ(dovrin.deliveries.size(), 1u);
+  EXPECT_EQ(dovrin.deliveries[0].argv, (std::vector<std::string>{"rmail", "b"}));
+  EXPECT_TRUE(bytes_equal(dovrin.deliveries[0].input, "Subject: two\n\ntwo\n"));
+}
+
+// Catches a file the user may not read reported as missing or as some
+// other failure, by the check and by the list.
+TEST(dovrin_check, says_when_a_file_is_not_readable_by_you) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the administrator may read any file";
+  scratch_dir scratch;
+  const saved_spool s(scratch);
+  ASSERT_EQ(::chmod((s.errors + "/Er0k.300").c_str(), 0), 0);
+  const run_result checked = run_check({s.errors + "/Er0k.300"});
+  EXPECT_EQ(checked.status, 2);
+  EXPECT_EQ(checked.error_output,
+            "dovrin-check: " + s.errors + "/Er0k.300: cannot be opened: not readable by you\n");
+  const run_result listed = run_check({"--list", s.errors});
+  EXPECT_EQ(listed.status, 2);
+  EXPECT_TRUE(has_line(listed.output, "Er0k.300  " + local_date(1766000000) + "  " +
+                                          std::to_string(s.sent.size()) +
+                                          " bytes  cannot be opened: not readable by you"))
+      << listed.output;
 }
 
 // Catches a spool without saved batches reported as a failure, a missing
@@ -599,17 +832,18 @@ TEST(dovrin_check, usage_errors_exit_2_and_help_exits_0) {
        {"--list", "--requeue", "x"},
        2,
        "",
-       "dovrin-check: --from-record, --list and --requeue go one at a time\n" + try_help},
+       "dovrin-check: --from-record, --record, --show, --list and --requeue go one at a time\n" +
+           try_help},
       {"requeue nothing",
        {"--requeue"},
        2,
        "",
-       "dovrin-check: --requeue takes exactly one file\n" + try_help},
+       "dovrin-check: --requeue wants a file, or --all\n" + try_help},
       {"force alone",
        {"--force", "x"},
        2,
        "",
-       "dovrin-check: --force and --wrapper go with --requeue only\n" + try_help},
+       "dovrin-check: --force, --all and --wrapper go with --requeue only\n" + try_help},
       {"help", {"--help"}, 0, "Usage: dovrin-check [-v] [FILE...]\n", ""},
       {"version", {"--version"}, 0, "dovrin-check 1.1.0\n", ""},
   };
@@ -625,7 +859,8 @@ TEST(dovrin_check, usage_errors_exit_2_and_help_exits_0) {
   }
   const run_result missing = run_check({"/nonexistent/batch"});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.error_output, "dovrin-check: /nonexistent/batch: cannot be opened\n");
+  EXPECT_EQ(missing.error_output,
+            "dovrin-check: /nonexistent/batch: cannot be opened: there is no such file\n");
 }
 
 // Catches memory that grows with the batch: a batch of 120 MB, its
@@ -645,8 +880,8 @@ TEST(dovrin_check, memory_stays_flat_in_the_size_of_the_batch) {
     write_file(scratch / "big", big);
   }
   const std::string want_hint =
-      "record 12 says 9999995 bytes; the input ends 9999990 bytes after it: length 9999990 would "
-      "fit";
+      "the batch ends inside record 12, 5 bytes short: only the sender has the rest; nothing can "
+      "be mended here";
   struct flat_case {
     const char* name;
     std::vector<std::string> args;
@@ -655,11 +890,7 @@ TEST(dovrin_check, memory_stays_flat_in_the_size_of_the_batch) {
   };
   const std::vector<flat_case> cases = {
       {"checked", {scratch / "big"}, false, scratch / "big" + ": " + want_hint},
-      {"checked from standard input",
-       {},
-       true,
-       "standard input: " + want_hint +
-           " (standard input: only its last 262144 bytes could be searched again)"},
+      {"checked from standard input", {}, true, "standard input: " + want_hint},
       {"cut", {"--from-record", "13", scratch / "big"}, false, ""},
   };
   for (const flat_case& c : cases) {

@@ -11,10 +11,11 @@ world the_world;
 
 // What a value the fake gave out stands for while it is open.
 struct open_object {
-  enum class kind { pipe_read, pipe_write, file, file_read } what;
+  enum class kind { pipe_read, pipe_write, file, file_read, scratch } what;
   std::size_t pipe = 0;     // for the pipe ends
   std::string path;         // for a file
   std::size_t read_at = 0;  // for a file opened for reading
+  std::string bytes = {};   // a scratch file's
 };
 
 // Beside the world, what tests need not see. The counter of values is not
@@ -141,6 +142,8 @@ std::string describe(const open_object& object) {
       break;
     case open_object::kind::file_read:
       return "reading " + object.path;
+    case open_object::kind::scratch:
+      return "scratch file";
   }
   return "file " + object.path;
 }
@@ -412,6 +415,9 @@ void close_native(native_value value) {
     case open_object::kind::file_read:
       fake::quiet_event("close " + fake::base_name(object.path));
       break;
+    case open_object::kind::scratch:
+      fake::quiet_event("close scratch file");
+      break;
   }
 }
 
@@ -549,6 +555,10 @@ std::size_t write_all(const handle& to, const void* data, std::size_t size) {
     case open_object::kind::file_read:
       fake::problem("write into a file opened for reading");
       return 0;
+    case open_object::kind::scratch:
+      found->second.bytes.append(bytes, size);
+      done = size;
+      break;
     case open_object::kind::pipe_write:
       done = fake::write_pipe(object.pipe, bytes, size);
       fake::event("write pipe " + std::to_string(object.pipe) + " " + std::to_string(done));
@@ -609,7 +619,8 @@ bool program_file_exists(const char* path) {
   return the_world.programs.count(fake::absolute_path(path)) != 0;
 }
 
-child_process start_program(const char* path, const char* const* argv, handle input) {
+child_process start_program(const char* path, const char* const* argv, handle input,
+                            const handle* error) {
   fake::world& w = the_world;
   if (w.end_request_held && !w.saved_file_kept) {
     fake::problem("a mailer started while an end request was held");
@@ -652,8 +663,17 @@ child_process start_program(const char* path, const char* const* argv, handle in
   w.children.push_back(std::move(child));
   books.child_of[w.children[index].pid] = index;
 
-  // The read end is the child's now; ours is gone.
+  // The read end is the child's now; ours is gone. A given error file
+  // stays the caller's, with what the child wrote to it.
   books.open.erase(input.release());
+  if (error != nullptr) {
+    auto scratch = books.open.find(error->native());
+    if (scratch == books.open.end() || scratch->second.what != open_object::kind::scratch) {
+      fake::problem("start with an error file that is not a scratch file");
+    } else {
+      scratch->second.bytes += w.children[index].behaviour.error_output;
+    }
+  }
   w.pipes[pipe].read_end_held = false;
   w.pipes[pipe].reader = static_cast<int>(index);
   fake::child_reads(w.children[index]);
@@ -854,13 +874,44 @@ std::size_t write_standard_output(const char* data, std::size_t size) {
   return take;
 }
 
-bool open_for_reading(const char* path, bool plain_file_only, handle& file) {
+bool open_for_reading(const char* path, bool plain_file_only, handle& file, open_refusal* why) {
   const std::string target = fake::resolve(path, !plain_file_only);
   const fake::node* n = fake::node_at(target);
-  const bool opened = n != nullptr && n->kind == fake::node_kind::file;
-  if (opened) file.reset(fake::give_out({open_object::kind::file_read, 0, target}));
+  open_refusal refusal = open_refusal::none;
+  if (n == nullptr) {
+    refusal = open_refusal::missing;
+  } else if (n->kind != fake::node_kind::file) {
+    refusal = plain_file_only || n->kind != fake::node_kind::directory
+                  ? open_refusal::not_a_plain_file
+                  : open_refusal::other;
+  } else if (the_world.unreadable.count(target) != 0) {
+    refusal = open_refusal::not_permitted;
+  }
+  if (refusal == open_refusal::none) {
+    file.reset(fake::give_out({open_object::kind::file_read, 0, target}));
+  }
+  if (why != nullptr) *why = refusal;
   fake::event(std::string("open ") + path);
-  return opened;
+  return refusal == open_refusal::none;
+}
+
+bool create_scratch_file(handle& file) {
+  if (the_world.scratch_fails) return false;
+  file.reset(fake::give_out({open_object::kind::scratch, 0, ""}));
+  return true;
+}
+
+long read_file_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t size) {
+  auto found = books.open.find(file.native());
+  if (found == books.open.end() || found->second.what != open_object::kind::scratch) {
+    fake::problem("read at an offset through a handle that is not a scratch file");
+    return -1;
+  }
+  const std::string& bytes = found->second.bytes;
+  if (offset >= bytes.size()) return 0;
+  const std::size_t take = std::min<std::size_t>(size, bytes.size() - offset);
+  std::memcpy(buffer, bytes.data() + offset, take);
+  return static_cast<long>(take);
 }
 
 long read_file(const handle& file, char* buffer, std::size_t size) {

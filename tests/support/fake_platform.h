@@ -72,6 +72,9 @@ struct child_behaviour {
   std::size_t pipe_fails_after = unlimited;
   // It took another user's identity: nothing of ours can kill it.
   bool unkillable = false;
+  // What it writes to its standard error, when it was started with one of
+  // its own (a scratch file); written at its start.
+  std::string error_output = {};
 };
 
 // A child stops reading at its limit; what it did not read stays in the
@@ -164,6 +167,8 @@ struct world {
 
   std::map<std::string, node> entries;     // absolute path -> what is there; see reset
   std::set<std::string> unenterable;       // directories we may not search
+  std::set<std::string> unreadable;        // files we may not open (absolute paths)
+  bool scratch_fails = false;              // create_scratch_file fails
   std::set<std::string> read_only;         // directories nothing can be made in
   std::set<std::string> appear_on_create;  // absolute paths that turn up just before creation
   std::string current_directory = "/var/spool/uucp";

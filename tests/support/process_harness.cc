@@ -129,9 +129,39 @@ void install_recording_rmail(const std::string& bin) {
 // For runs as an unprivileged user.
 void let_every_user_write(const std::string& dir) { ::chmod(dir.c_str(), 0777); }
 
+// The tools the tests' shell scripts use, and nothing that could deliver
+// mail: with the machine's own /usr/bin on PATH, a test that takes the
+// stand-in away (or a program search that passes over it) would reach the
+// machine's rmail, which delivers. One directory of links for the whole
+// test process, removed with it.
+const std::string& safe_tools_path() {
+  static const scratch_dir tools;
+  static const bool made = [] {
+    // Runs as another user search it too.
+    if (::chmod(tools.path().c_str(), 0755) != 0) fail("chmod the tools");
+    for (const char* tool :
+         {"sh",      "cat",      "mkdir",  "ln",    "cut",  "rm",  "mv",      "cp",       "chmod",
+          "touch",   "sleep",    "kill",   "head",  "tail", "id",  "dirname", "basename", "env",
+          "true",    "false",    "sed",    "grep",  "awk",  "ls",  "stat",    "wc",       "tr",
+          "printf",  "echo",     "test",   "dd",    "od",   "seq", "sort",    "uniq",     "setsid",
+          "timeout", "readlink", "mktemp", "xargs", "tee",  "yes", "cmp",     "realpath"}) {
+      for (const char* dir : {"/usr/bin/", "/bin/"}) {
+        const std::string from = std::string(dir) + tool;
+        if (::access(from.c_str(), X_OK) != 0) continue;
+        if (::symlink(from.c_str(), (tools / tool).c_str()) != 0) fail("symlink a tool");
+        break;
+      }
+    }
+    return true;
+  }();
+  (void)made;
+  return tools.path();
+}
+
 environment mail_setup::env(const environment& more) const {
   return with_entries(
-      {{"PATH", bin + ":/usr/bin:/bin"}, {"RMAIL_RECORD_DIR", records}, {"DOVRIN", base}}, more);
+      {{"PATH", bin + ":" + safe_tools_path()}, {"RMAIL_RECORD_DIR", records}, {"DOVRIN", base}},
+      more);
 }
 
 std::vector<std::string> test_wrapper() {

@@ -46,6 +46,11 @@
 
 namespace dovrin::test {
 
+// A directory of links to the shell tools the tests' scripts use (sh, cat,
+// mkdir, ...), and to nothing that could deliver mail: for a PATH after the
+// stand-ins' own directory, where the machine's /usr/bin must never be.
+const std::string& safe_tools_path();
+
 // How a process left behind by a run ended.
 struct process_end {
   bool exited = false;             // else ended by a signal

@@ -32,7 +32,9 @@ class requeue_test : public fake_test {
     world().programs[check::installed::runuser] = true;
   }
 
-  int requeue(bool force = false) { return check::requeue_saved_batch(saved, force, wrapper); }
+  int requeue(bool force = false) {
+    return check::requeue_saved_batches({saved}, false, force, wrapper);
+  }
   bool file_kept() { return world().entries.count(saved) != 0; }
 };
 

@@ -17,7 +17,7 @@ namespace dovrin::test {
 namespace {
 
 using namespace std::string_literals;
-using check::fault_stage;
+using dovrin::fault_stage;
 
 // The batch, handed to the stream `piece` bytes at a time.
 struct memory_source {

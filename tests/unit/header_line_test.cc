@@ -24,7 +24,7 @@ struct header_case {
 
 // Catches a position tested wrongly, the wrong fault text, or a later
 // fault reported before an earlier one.
-TEST(check_header_fields, every_position_and_its_fault_text) {
+TEST(parse_header_fields, every_position_and_its_fault_text) {
   const std::vector<header_case> cases = {
       {"sound", "0000012 abcd alice", nullptr, 12, 0xabcd, "alice"},
       {"largest length", "9999999 FFFF x y", nullptr, 9999999, 0xffff, "x y"},
@@ -71,7 +71,7 @@ TEST(check_header_fields, every_position_and_its_fault_text) {
   for (const header_case& c : cases) {
     SCOPED_TRACE(c.name);
     header_fields fields;
-    const char* got = check_header_fields(c.line, fields);
+    const char* got = parse_header_fields(c.line, fields);
     EXPECT_EQ(got == nullptr ? "(sound)" : std::string(got),
               c.fault == nullptr ? "(sound)" : std::string(c.fault));
     if (c.fault == nullptr && got == nullptr) {
@@ -79,6 +79,49 @@ TEST(check_header_fields, every_position_and_its_fault_text) {
       EXPECT_EQ(fields.checksum, c.checksum);
       EXPECT_EQ(std::string(fields.addresses), c.addresses);
     }
+  }
+}
+
+// Catches the layout's questions answered otherwise than the field tests
+// answer them: a length read from anything but seven digits, a line taken
+// as aligned with a blank or checksum digit out of place, or a line cut
+// short taken for no header line's start (or the other way round).
+TEST(header_line_layout, answers_as_the_field_tests_do) {
+  struct layout_case {
+    const char* name;
+    std::string line;
+    bool want_length;
+    std::size_t length;
+    bool want_aligned;
+    bool want_begins;
+  };
+  const std::vector<layout_case> cases = {
+      {"sound", "0001234 abcd x", true, 1234, true, true},
+      {"length damaged, aligned", "00x1234 abcd x", false, 0, true, false},
+      {"length sound, checksum damaged", "0001234 abcg x", true, 1234, false, false},
+      {"length sound, no space at 13", "0001234 abcdx", true, 1234, false, false},
+      {"six digits", "000123", false, 0, false, true},
+      {"seven digits only", "0001234", true, 1234, false, true},
+      {"cut inside the checksum", "0001234 ab", true, 1234, false, true},
+      {"cut after the space at 13", "0001234 abcd ", true, 1234, true, true},
+      {"a high byte as a digit", "000123\xb4 abcd x", false, 0, true, false},
+      {"empty", "", false, 0, false, true},
+      {"text of a message", "Subject: hello", false, 0, false, false},
+      {"NUL at 14", "0001234 abcd \0"s, true, 1234, true, false},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t length = 99;
+    EXPECT_EQ(read_length_field(c.line, length), c.want_length);
+    if (c.want_length) {
+      EXPECT_EQ(length, c.length);
+    }
+    EXPECT_EQ(aligned_as_header_line(c.line), c.want_aligned);
+    EXPECT_EQ(begins_like_header_line(c.line), c.want_begins);
+    // Where the line is whole and sound up to its end, the field tests agree.
+    header_fields fields;
+    const bool sound = parse_header_fields(c.line, fields) == nullptr;
+    EXPECT_EQ(sound, c.want_length && c.want_aligned && c.line.size() > 13 && c.line[13] != '\0');
   }
 }
 

@@ -210,6 +210,62 @@ TEST(start_program, child_runtime_gets_every_word_byte_for_byte) {
   EXPECT_TRUE(bytes_equal(calls[0].input, body));
 }
 
+// Catches a child's standard error not put on the scratch file given, the caller's handle taken
+// from it, or what the child wrote not read back from its start, wherever the file's position
+// stands.
+TEST(start_program, a_scratch_file_takes_the_childs_standard_error) {
+  stand_in rmail;
+  platform::handle error;
+  ASSERT_TRUE(platform::create_scratch_file(error));
+  ::SetEnvironmentVariableA("RMAIL_ERROR_TEXT", "to the error file\n");
+  platform::pipe_ends pipe;
+  ASSERT_TRUE(platform::create_pipe(pipe, 4096));
+  const words argv = {"rmail", "x"};
+  platform::child_process child = platform::start_program(
+      rmail.program.c_str(), argv_of(argv).data(), std::move(pipe.read_end), &error);
+  ::SetEnvironmentVariableA("RMAIL_ERROR_TEXT", nullptr);
+  ASSERT_TRUE(child.valid());
+  EXPECT_TRUE(error.valid()) << "the caller's handle stays the caller's";
+  pipe.write_end.reset();
+  platform::child_process children[1] = {std::move(child)};
+  platform::child_end end;
+  ASSERT_EQ(platform::wait_for_any_child(children, end), 0);
+  char got[64] = {};
+  EXPECT_EQ(platform::read_file_at(error, 3, got, sizeof got), 15);
+  EXPECT_STREQ(got, "the error file\n");
+  EXPECT_EQ(platform::read_file_at(error, 0, got, 3), 3);
+  EXPECT_EQ(platform::read_file_at(error, 100, got, sizeof got), 0);
+}
+
+// Catches a refusal to open told as the wrong reason.
+TEST(open_for_reading, says_why_a_file_cannot_be_opened) {
+  scratch_dir scratch;
+  const std::string file = scratch / "file";
+  write_file(file, "x");
+  make_dir(scratch / "directory");
+  struct why_case {
+    const char* name;
+    std::string path;
+    bool plain_file_only;
+    bool want_opened;
+    platform::open_refusal want;
+  };
+  const std::vector<why_case> cases = {
+      {"a file", file, true, true, platform::open_refusal::none},
+      {"nothing there", scratch / "none", false, false, platform::open_refusal::missing},
+      {"a directory, plain files only", scratch / "directory", true, false,
+       platform::open_refusal::not_a_plain_file},
+  };
+  for (const why_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::handle opened;
+    platform::open_refusal why = platform::open_refusal::other;
+    EXPECT_EQ(platform::open_for_reading(c.path.c_str(), c.plain_file_only, opened, &why),
+              c.want_opened);
+    EXPECT_EQ(static_cast<int>(why), static_cast<int>(c.want));
+  }
+}
+
 // A handle of ours that a child would find valid if it inherited it.
 struct probe_handle {
   HANDLE value = high_inheritable_event();

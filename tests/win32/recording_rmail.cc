@@ -16,6 +16,7 @@
 //   RMAIL_HOLD=path      after reading, do not exit until `path` exists
 //                        (at most 60 s)
 //   RMAIL_EXIT_STATUS=N  the exit code, any 32-bit value
+//   RMAIL_ERROR_TEXT=t   write t to standard error before exiting
 //   RMAIL_READER_CHILD=1 hand everything to a copy of itself, as a mailer
 //                        that starts its reader does: the copy (without
 //                        this variable) inherits the standard handles and
@@ -155,6 +156,12 @@ int main(int argc, char** argv) {
          ++i) {
       ::Sleep(10);
     }
+  }
+  const std::string error_text = variable("RMAIL_ERROR_TEXT");
+  if (!error_text.empty()) {
+    DWORD wrote = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), error_text.data(),
+                static_cast<DWORD>(error_text.size()), &wrote, nullptr);
   }
   // The whole 32-bit exit code, an NTSTATUS such as 3221225477 (0xC0000005)
   // among them.

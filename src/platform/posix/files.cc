@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,7 +323,26 @@ bool sync_current_directory() {
   return synced;
 }
 
-bool open_for_reading(const char* path, bool plain_file_only, handle& file) {
+namespace {
+
+open_refusal refusal_of(int failure) {
+  switch (failure) {
+    case ENOENT:
+    case ENOTDIR:
+      return open_refusal::missing;
+    case EACCES:
+    case EPERM:
+      return open_refusal::not_permitted;
+    case ELOOP:  // O_NOFOLLOW met a link
+      return open_refusal::not_a_plain_file;
+    default:
+      return open_refusal::other;
+  }
+}
+
+}  // namespace
+
+bool open_for_reading(const char* path, bool plain_file_only, handle& file, open_refusal* why) {
   // O_NONBLOCK: opening a FIFO that is to be refused must not wait for a
   // writer. It changes nothing for the regular file that is kept.
   const int flags =
@@ -331,13 +351,18 @@ bool open_for_reading(const char* path, bool plain_file_only, handle& file) {
   do {
     fd = ::open(path, flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (why != nullptr) *why = refusal_of(errno);
+    return false;
+  }
   struct stat info;
   if (plain_file_only && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
     ::close(fd);
+    if (why != nullptr) *why = open_refusal::not_a_plain_file;
     return false;
   }
   file.reset(fd);
+  if (why != nullptr) *why = open_refusal::none;
   return true;
 }
 
@@ -347,6 +372,39 @@ long read_file(const handle& file, char* buffer, std::size_t size) {
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR) return -1;
   }
+}
+
+long read_file_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::pread(fd_of(file), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool create_scratch_file(handle& file) try {
+  const char* directory = ::getenv("TMPDIR");
+  if (directory == nullptr || *directory != '/') directory = "/tmp";
+  int fd = -1;
+#if defined(DOVRIN_HAVE_O_TMPFILE)
+  // Never named at all: nothing is left behind whatever ends us.
+  do {
+    fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+#endif
+  if (fd < 0) {
+    // Named for the moment between its creation and its removal only, by
+    // a name no one else can have made (mkstemp creates it, 0600).
+    std::string name = std::string(directory) + "/dovrin.XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    ::unlink(name.c_str());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  file.reset(fd);
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 bool look_up_entry(const char* path, entry_facts& facts) {

@@ -30,7 +30,7 @@ namespace {
 
 using posix::fd_of;
 
-pid_t spawn(const char* path, char* const* argv, const handle& input) {
+pid_t spawn(const char* path, char* const* argv, const handle& input, const handle* error) {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
   if (::posix_spawnattr_init(&attributes) != 0) return -1;
@@ -60,9 +60,13 @@ pid_t spawn(const char* path, char* const* argv, const handle& input) {
       ::posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
       ::posix_spawnattr_setflags(
           &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP) == 0;
-  // The child's side of the start puts the pipe on its standard input; our
-  // own descriptor 0, the batch, stays as it is.
+  // The child's side of the start puts the pipe on its standard input,
+  // and a given error file on its standard error; our own descriptors 0
+  // and 2 stay as they are.
   ready = ready && ::posix_spawn_file_actions_adddup2(&actions, fd_of(input), 0) == 0;
+  if (error != nullptr) {
+    ready = ready && ::posix_spawn_file_actions_adddup2(&actions, fd_of(*error), 2) == 0;
+  }
 #if defined(DOVRIN_HAVE_ADDCLOSEFROM)
   // Our own descriptors are close-on-exec already; this also keeps back
   // whatever our caller left open for us.
@@ -131,8 +135,9 @@ bool program_file_exists(const char* path) {
   return ::stat(path, &info) == 0;
 }
 
-child_process start_program(const char* path, const char* const* argv, handle input) {
-  pid_t child = spawn(path, const_cast<char* const*>(argv), input);
+child_process start_program(const char* path, const char* const* argv, handle input,
+                            const handle* error) {
+  pid_t child = spawn(path, const_cast<char* const*>(argv), input, error);
   return child > 0 ? child_process(child) : child_process();
 }
 

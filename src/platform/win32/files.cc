@@ -309,12 +309,39 @@ bool sync_current_directory() {
          failure == ERROR_ACCESS_DENIED;
 }
 
-bool open_for_reading(const char* path, bool plain_file_only, handle& file) {
+namespace {
+
+open_refusal refusal_of(DWORD failure) {
+  switch (failure) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return open_refusal::missing;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return open_refusal::not_permitted;
+    default:
+      return open_refusal::other;
+  }
+}
+
+}  // namespace
+
+bool open_for_reading(const char* path, bool plain_file_only, handle& file, open_refusal* why) {
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | (plain_file_only ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE opened =
       ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, flags, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return false;
+  if (opened == INVALID_HANDLE_VALUE) {
+    open_refusal refusal = refusal_of(::GetLastError());
+    // A directory is refused as if we might not read it: it is no file.
+    const DWORD attributes = ::GetFileAttributesA(path);
+    if (refusal == open_refusal::not_permitted && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      refusal = plain_file_only ? open_refusal::not_a_plain_file : open_refusal::other;
+    }
+    if (why != nullptr) *why = refusal;
+    return false;
+  }
   if (plain_file_only) {
     BY_HANDLE_FILE_INFORMATION info;
     const bool plain =
@@ -322,10 +349,12 @@ bool open_for_reading(const char* path, bool plain_file_only, handle& file) {
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     if (!plain) {
       ::CloseHandle(opened);
+      if (why != nullptr) *why = open_refusal::not_a_plain_file;
       return false;
     }
   }
   file.reset(value_of(opened));
+  if (why != nullptr) *why = open_refusal::none;
   return true;
 }
 
@@ -338,6 +367,45 @@ long read_file(const handle& file, char* buffer, std::size_t size) {
   }
   const DWORD failure = ::GetLastError();
   return failure == ERROR_BROKEN_PIPE || failure == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+long read_file_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t size) {
+  HANDLE h = handle_of(file.native());
+  // A synchronous handle moves its position even with an offset given, so
+  // it is put back where it was.
+  LARGE_INTEGER here{};
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return -1;
+  DWORD want = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
+  if (want == 0) return 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const bool read = ::ReadFile(h, buffer, want, &got, &at) != 0;
+  const DWORD failure = read ? ERROR_SUCCESS : ::GetLastError();
+  ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+  if (read) return static_cast<long>(got);
+  return failure == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+bool create_scratch_file(handle& file) {
+  char directory[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathA(sizeof directory, directory);
+  if (length == 0 || length > MAX_PATH) return false;
+  char name[MAX_PATH + 1];
+  if (::GetTempFileNameA(directory, "dvr", 0, name) == 0) return false;
+  // Named in the user's own temporary directory; from this open on nobody
+  // else can open it to read or write, and it goes with our last handle.
+  HANDLE opened =
+      ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    ::DeleteFileA(name);
+    return false;
+  }
+  file.reset(value_of(opened));
+  return true;
 }
 
 bool look_up_entry(const char* path, entry_facts& facts) {

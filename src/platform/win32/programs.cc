@@ -71,18 +71,21 @@ class attribute_list {
 };
 
 // Starts `application` with the command line `line`, `input` as its
-// standard input and our standard output and error as its own, and
-// nothing else of ours: the three go in an explicit list, and only what is
-// in the list is inherited, however many inheritable handles the process
-// holds (handles our own caller passed down to us among them).
-child_process start(const char* application, std::string& line, handle input) try {
+// standard input, our standard output as its own, `error_file` (or ours)
+// as its standard error, and nothing else of ours: the three go in an
+// explicit list, and only what is in the list is inherited, however many
+// inheritable handles the process holds (handles our own caller passed
+// down to us among them).
+child_process start(const char* application, std::string& line, handle input,
+                    const handle* error_file) try {
   if (!input.valid() || !win32::survives_code_page(application) ||
       !win32::survives_code_page(line)) {
     return {};
   }
   inheritable_copy in(handle_of(input.native()));
   inheritable_copy out(::GetStdHandle(STD_OUTPUT_HANDLE));
-  inheritable_copy error(::GetStdHandle(STD_ERROR_HANDLE));
+  inheritable_copy error(error_file != nullptr ? handle_of(error_file->native())
+                                               : ::GetStdHandle(STD_ERROR_HANDLE));
   if (in.get() == nullptr || out.get() == nullptr || error.get() == nullptr) return {};
   HANDLE inherited[] = {in.get(), out.get(), error.get()};
   attribute_list attributes(1);
@@ -161,10 +164,11 @@ const char* default_program_path() { return nullptr; }
 
 bool program_file_exists(const char* path) { return win32::exists_by_attributes(path); }
 
-child_process start_program(const char* path, const char* const* argv, handle input) try {
+child_process start_program(const char* path, const char* const* argv, handle input,
+                            const handle* error) try {
   std::string line;
   if (!win32::program_command_line(argv, line)) return {};
-  return start(path, line, std::move(input));
+  return start(path, line, std::move(input), error);
 } catch (const std::bad_alloc&) {
   return {};
 }
@@ -173,7 +177,7 @@ child_process start_command_file(const char* interpreter, const char* script,
                                  const char* const* argv, handle input) try {
   std::string line;
   if (!win32::command_file_line(interpreter, script, argv, line)) return {};
-  return start(interpreter, line, std::move(input));
+  return start(interpreter, line, std::move(input), nullptr);
 } catch (const std::bad_alloc&) {
   return {};
 }

@@ -1,22 +1,23 @@
-#include "check/check_main.h"
+#include "check/dovrin_check_main.h"
 
-#include "check/check_mode.h"
 #include "check/command_line.h"
 #include "check/cut_mode.h"
 #include "check/installed.h"
 #include "check/list_mode.h"
+#include "check/report_mode.h"
 #include "check/requeue_mode.h"
+#include "check/show_mode.h"
 #include "check/text_out.h"
 #include "platform/process.h"
 #include "report/exit_statuses.h"
 
 namespace dovrin::check {
 
-int check_main(int argc, char** argv) {
+int dovrin_check_main(int argc, char** argv) {
   // Among what this does: a reader of standard output that has gone makes
   // a write come back short instead of ending us.
   platform::prepare_process();
-  check_options options;
+  command_options options;
   std::string complaint;
   if (!read_command_line(argc, argv, options, complaint)) {
     text_out(stream::error).put("dovrin-check: ").put(complaint).end_line();
@@ -39,15 +40,19 @@ int check_main(int argc, char** argv) {
       out.flush();
       return out.failed() ? status_trouble : status_good;
     }
-    case mode::check:
-      return check_inputs(options.operands, options.verbose);
+    case mode::report:
+      return report_on_inputs(options.operands, options.verbose);
     case mode::from_record:
-      return cut_from_record(operand(), options.from_record);
+      return cut_from_record(operand(), options.record);
+    case mode::record:
+      return write_record(operand(), options.record);
+    case mode::show:
+      return show_record(operand(), options.record);
     case mode::list:
-      return list_saved_batches(operand());
+      return list_saved_batches(operand(), options.json);
     case mode::requeue:
-      return requeue_saved_batch(options.operands[0], options.force,
-                                 options.wrapper.empty() ? installed::wrapper : options.wrapper);
+      return requeue_saved_batches(options.operands, options.all, options.force,
+                                   options.wrapper.empty() ? installed::wrapper : options.wrapper);
   }
   return status_trouble;
 }

@@ -7,6 +7,6 @@
 
 namespace dovrin::check {
 
-int check_main(int argc, char** argv);
+int dovrin_check_main(int argc, char** argv);
 
 }  // namespace dovrin::check

@@ -1,0 +1,96 @@
+#include "batch/header_lines.h"
+
+#include <cstdio>
+
+#include "delivery/mailer_argv.h"
+#include "intake/header_line.h"
+#include "intake/record_faults.h"
+
+namespace dovrin::batch {
+
+namespace {
+
+// Seven digits, a space, four digits, a space: where the addresses begin.
+constexpr std::size_t fields_size = 13;
+
+}  // namespace
+
+bool group_addresses(const std::vector<std::string>& addresses, std::vector<address_group>& groups,
+                     std::string& why) {
+  groups.clear();
+  // The line's length with its line feed: the fields, the addresses, one
+  // blank between two of them, the line feed.
+  std::size_t line_size = 0;
+  for (const std::string& address : addresses) {
+    const std::size_t alone = fields_size + address.size() + 1;
+    if (alone > max_header_line) {
+      why = "an address is too long for a header line (" + std::to_string(address.size()) +
+            " bytes; at most " + std::to_string(max_header_line - fields_size - 1) + ")";
+      return false;
+    }
+    if (groups.empty() || groups.back().size() == max_addresses ||
+        line_size + 1 + address.size() > max_header_line) {
+      groups.emplace_back();
+      line_size = alone;
+    } else {
+      line_size += 1 + address.size();
+    }
+    groups.back().push_back(address);
+  }
+  return true;
+}
+
+std::string form_header_line(std::size_t length, std::uint16_t sum, const address_group& group) {
+  char fields[fields_size + 1];
+  std::snprintf(fields, sizeof fields, "%07zu %04x ", length, static_cast<unsigned>(sum));
+  std::string line(fields, fields_size);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i > 0) line += ' ';
+    line.append(group[i]);
+  }
+  line += '\n';
+  return line;
+}
+
+bool receiver_reads_as_formed(std::string_view line, std::size_t length, std::uint16_t sum,
+                              const address_group& group, std::string& why) {
+  if (line.size() > max_header_line) {
+    why = "the header line would be longer than " + std::to_string(max_header_line) + " bytes";
+    return false;
+  }
+  std::string_view text;
+  if (const char* fault = check_line_ending(line, text)) {
+    why = fault;
+    return false;
+  }
+  header_fields fields;
+  if (const char* fault = check_header_fields(text, fields)) {
+    why = fault;
+    return false;
+  }
+  mailer_argv argv;
+  char error_text[error_text_size] = "";
+  if (split_addresses(argv, fields.addresses, error_text) != 0) {
+    why = error_text;
+    return false;
+  }
+  if (fields.length != length || fields.checksum != sum) {
+    why = "the length or checksum field does not read back as written";
+    return false;
+  }
+  std::size_t n = 0;
+  for (; n < group.size(); ++n) {
+    const char* got = argv.entry[n + 1];
+    if (got == nullptr || group[n] != got) {
+      why = "the receiver would read other addresses than those written";
+      return false;
+    }
+  }
+  if (argv.entry[n + 1] != nullptr) {
+    why = "the receiver would read more addresses than those written";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dovrin::batch

@@ -79,20 +79,20 @@ r=DEBCONF_RECONFIGURE=1
 # state wanted afterwards | what the script must say (a pattern over all it
 # wrote; empty: nothing)
 cases=(
-  "fresh install|:|postinst configure||dir uucp:uucp 700|"
+  "fresh install|:|postinst configure||dir uucp:uucp 700 out|"
   "fresh install without a uucp user|:|postinst configure|$work/no-uucp|absent|dovrin: no uucp user and group: /var/spool/dovrin is made and checked by dpkg-reconfigure dovrin once they exist"
-  "fresh install makes the spool that /etc/default/dovrin names|mkdir /var/spool/moved; printf \"DOVRIN=/var/spool/moved/dovrin\\n\" >/etc/default/dovrin; at=/var/spool/moved/dovrin|postinst configure||dir uucp:uucp 700|"
+  "fresh install makes the spool that /etc/default/dovrin names|mkdir /var/spool/moved; printf \"DOVRIN=/var/spool/moved/dovrin\\n\" >/etc/default/dovrin; at=/var/spool/moved/dovrin|postinst configure||dir uucp:uucp 700 out|"
   "a DOVRIN= line postinst cannot read: nothing made, a warning|printf \"DOVRIN=\\\$(date)\\n\" >/etc/default/dovrin|postinst configure||absent|dovrin: warning: line 1 of /etc/default/dovrin: cannot read the value of DOVRIN*"
-  "upgrade of a good spool says nothing|uucp_spool \$spool \$spool/Errors|postinst configure 1.0.0||dir uucp:uucp 700 Errors|"
+  "upgrade of a good spool says nothing|uucp_spool \$spool \$spool/Errors|postinst configure 1.0.0||dir uucp:uucp 700 Errors out|"
   "upgrade keeps an owner and mode given by hand, and warns|mkdir \$spool; chown root:uucp \$spool; chmod 2770 \$spool|postinst configure 1.0.0||dir root:uucp 2770|dovrin: warning: the spool directory /var/spool/dovrin belongs to root, not to uucp, who runs dovrin under uuxqt; uuxqt*s runs of dovrin are refused (status 75, the job kept) until then: chown uucp:uucp /var/spool/dovrin"
   "upgrade keeps what is inside|mkdir -p \$spool/Errors; touch \$spool/Errors/Er0k.300|postinst configure 1.0.0||dir root:root 755 Errors Errors/Er0k.300|*belongs to root, not to uucp*"
   "a spool that group or others can write to is kept, with a warning|uucp_spool \$spool; chmod 1777 \$spool|postinst configure 1.0.0||dir uucp:uucp 1777|dovrin: warning: the spool directory /var/spool/dovrin can be written by group or others (mode 1777)*chmod go-w /var/spool/dovrin"
-  "an Errors directory of another owner is kept, with a warning|uucp_spool \$spool; install -d -m 755 \$spool/Errors|postinst configure 1.0.0||dir uucp:uucp 700 Errors|dovrin: warning: the Errors directory /var/spool/dovrin/Errors belongs to root*"
+  "an Errors directory of another owner is kept, with a warning|uucp_spool \$spool; install -d -m 755 \$spool/Errors|postinst configure 1.0.0||dir uucp:uucp 700 Errors out|dovrin: warning: the Errors directory /var/spool/dovrin/Errors belongs to root*"
   "a link in the spool'"'"'s place is left alone, with a warning|ln -s /nonexistent \$spool|postinst configure||link -> /nonexistent|dovrin: warning: the spool directory /var/spool/dovrin is a symbolic link*"
   "a file in the spool'"'"'s place is left alone, with a warning|touch \$spool|postinst configure||file|*/var/spool/dovrin is not a directory*"
-  "dpkg-reconfigure says it made the spool|:|$r postinst configure 1.0.0||dir uucp:uucp 700|dovrin: made the spool directory /var/spool/dovrin for uucp:uucp, mode 0700"
-  "dpkg-reconfigure says a good spool is ready|uucp_spool \$spool|$r postinst configure 1.0.0||dir uucp:uucp 700|dovrin: the spool directory /var/spool/dovrin belongs to uucp and only uucp can write to it: ready"
-  "dpkg-reconfigure says a good spool and Errors are ready|uucp_spool \$spool \$spool/Errors|$r postinst configure 1.0.0||dir uucp:uucp 700 Errors|dovrin: the spool directory /var/spool/dovrin and its Errors belong to uucp*: ready"
+  "dpkg-reconfigure says it made the spool|:|$r postinst configure 1.0.0||dir uucp:uucp 700 out|dovrin: made the spool directory /var/spool/dovrin for uucp:uucp, mode 0700"
+  "dpkg-reconfigure says a good spool is ready|uucp_spool \$spool|$r postinst configure 1.0.0||dir uucp:uucp 700 out|dovrin: the spool directory /var/spool/dovrin belongs to uucp and only uucp can write to it: ready"
+  "dpkg-reconfigure says a good spool and Errors are ready|uucp_spool \$spool \$spool/Errors|$r postinst configure 1.0.0||dir uucp:uucp 700 Errors out|dovrin: the spool directory /var/spool/dovrin and its Errors belong to uucp*: ready"
   "dpkg-reconfigure warns about a spool of root|install -d -m 700 \$spool|$r postinst configure 1.0.0||dir root:root 700|dovrin: warning: the spool directory /var/spool/dovrin belongs to root*"
   "purge removes an empty spool|uucp_spool \$spool|postrm purge||absent|"
   "purge removes a spool whose Errors is empty|uucp_spool \$spool \$spool/Errors|postrm purge||absent|"
@@ -104,6 +104,9 @@ cases=(
   "purge does not fail when the spool is removed under it|uucp_spool \$spool \$spool/Errors|postrm purge|$work/removed|absent|"
   "purge keeps and counts a batch saved while it runs|uucp_spool \$spool \$spool/Errors|postrm purge|$work/saved|dir uucp:uucp 700 Errors Errors/Er0k.3v0|dovrin: saved batches kept in /var/spool/dovrin/Errors: 1"
   "remove without purge keeps an empty spool|uucp_spool \$spool|postrm remove||dir uucp:uucp 700|"
+  "upgrade keeps an out directory as it is|uucp_spool \$spool; install -d -m 755 \$spool/out; at=\$spool/out|postinst configure 1.0.0||dir root:root 755|"
+  "purge removes a queue tree that holds no record|uucp_spool \$spool \$spool/out \$spool/out/hub \$spool/out/hub/tmp \$spool/out/hub/sending; touch \$spool/out/hub/lock \$spool/out/hub/flush-lock|postrm purge||absent|"
+  "purge keeps queued records and says so|uucp_spool \$spool \$spool/out \$spool/out/hub \$spool/out/hub/tmp \$spool/out/hub/sending; touch \$spool/out/hub/q00000000000000000001 \$spool/out/hub/lock|postrm purge||dir uucp:uucp 700 out out/hub out/hub/lock out/hub/q00000000000000000001 out/hub/sending out/hub/tmp|dovrin: records queued for UUCP neighbours kept in /var/spool/dovrin/out: 1"
 )
 for c in "${cases[@]}"; do
     IFS="|" read -r name setup script path want want_said <<<"$c"

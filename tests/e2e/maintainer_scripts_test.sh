@@ -44,6 +44,14 @@ printf '#!/bin/sh\nexit 2\n' >"$work/no-uucp/getent"
 mkdir "$work/removed" "$work/saved"
 printf '#!/bin/sh\nfor last; do :; done\nrm -rf -- "$last"\nexec /usr/bin/rmdir "$@"\n' >"$work/removed/rmdir"
 printf '#!/bin/sh\nfor last; do :; done\ncase $last in */Errors) : >"$last/Er0k.3v0" ;; esac\nexec /usr/bin/rmdir "$@"\n' >"$work/saved/rmdir"
+# The timer's enabling and starting, which debhelper adds to the scripts,
+# is systemd's business and must not reach this machine's units: stand-ins
+# that do nothing come first on every case's PATH.
+mkdir "$work/no-systemd"
+for f in deb-systemd-helper deb-systemd-invoke; do
+    printf '#!/bin/sh\nexit 0\n' >"$work/no-systemd/$f"
+    chmod 755 "$work/no-systemd/$f"
+done
 chmod 755 "$work/no-uucp/getent" "$work/removed/rmdir" "$work/saved/rmdir"
 
 # The body runs inside the namespace; the mounts go away with it. Run, not
@@ -121,7 +129,7 @@ for c in "${cases[@]}"; do
     read -r -a argv <<<"$script"
     envs=()
     while [[ ${argv[0]} == *=* ]]; do envs+=("${argv[0]}"); argv=("${argv[@]:1}"); done
-    out=$(env "${envs[@]}" PATH="${path:+$path:}$PATH" "$work/control/${argv[0]}" "${argv[@]:1}" 2>&1)
+    out=$(env "${envs[@]}" PATH="${path:+$path:}$work/no-systemd:$PATH" "$work/control/${argv[0]}" "${argv[@]:1}" 2>&1)
     rc=$?
     got=$(state "$at")
     problems=()

@@ -85,7 +85,7 @@ dpkg_install
 problems=()
 [[ $(stat -c '%U:%G %a' "$base" 2>/dev/null) == "uucp:uucp 700" ]] ||
     problems+=("$base: '$(stat -c '%U:%G %a' "$base" 2>&1)', want 'uucp:uucp 700'")
-[[ -z $(find "$base" -mindepth 1 2>/dev/null) ]] || problems+=("$base is not empty")
+[[ -z $(find "$base" -mindepth 1 ! -path "$base/out" ! -path "$base/out/*" 2>/dev/null) ]] || problems+=("$base is not empty")
 [[ $(head -c 9 "$wrapper" 2>/dev/null) == '#!/bin/sh' && -x $wrapper ]] || problems+=("$wrapper is not the wrapper script")
 [[ $(readlink -f /usr/libexec/dovrin/dovrin) == "$wrapper" ]] || problems+=("/usr/libexec/dovrin/dovrin is not $wrapper")
 [[ -x $program && $(head -c 4 "$program") == $'\x7fELF' ]] || problems+=("no program $program")

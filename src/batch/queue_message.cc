@@ -118,17 +118,20 @@ int stream_message(const record_file& first, streamed& message) {
     if (got < 0) return complain(status_try_again_later, "reading the message failed");
     if (got == 0) break;
     if (has_end_byte || too_long || write_failed) continue;
-    // Carriage returns go, as the receiver drops them: what it counts is
-    // what is written.
     char* data = piece.get();
-    std::size_t kept = 0;
-    for (long i = 0; i < got; ++i) {
-      const char c = data[i];
-      if (c == '\r') continue;
-      if (c == end_of_input_byte) has_end_byte = true;
-      data[kept++] = c;
+    std::size_t kept = static_cast<std::size_t>(got);
+    if (std::memchr(data, end_of_input_byte, kept) != nullptr) {
+      has_end_byte = true;
+      continue;
     }
-    if (has_end_byte) continue;
+    // Carriage returns go, as the receiver drops them: what it counts is
+    // what is written. Most messages have none, and are left as they are.
+    if (std::memchr(data, '\r', kept) != nullptr) {
+      kept = 0;
+      for (long i = 0; i < got; ++i) {
+        if (data[i] != '\r') data[kept++] = data[i];
+      }
+    }
     if (message.length + kept > longest_message) {
       too_long = true;
       continue;

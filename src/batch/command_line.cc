@@ -60,8 +60,8 @@ bool read_flush(int argc, char** argv, int at, batch_options& options, std::stri
     }
     if (name == "--max-size") {
       if (!read_size(value, options.flush.max_size)) {
-        complaint = "--max-size wants a number of bytes from 1 on, not \"" + std::string(value) +
-                    "\"";
+        complaint =
+            "--max-size wants a number of bytes from 1 on, not \"" + std::string(value) + "\"";
         return false;
       }
     } else if (name == "--grade") {

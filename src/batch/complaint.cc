@@ -23,6 +23,12 @@ int complain(int status, std::string_view text) {
   return status;
 }
 
+std::string about(std::string_view neighbour, std::string_view text) {
+  std::string line(neighbour);
+  line.append(": ").append(text);
+  return line;
+}
+
 void log_warning(std::string_view text) { log_line(platform::log_level::warning, text); }
 
 void log_info(std::string_view text) { log_line(platform::log_level::info, text); }

@@ -50,7 +50,7 @@ void put_back(const std::vector<std::string>& names, const std::string& neighbou
   for (const std::string& name : names) {
     const std::string from = in_sending(name);
     if (platform::move_entry(from.c_str(), name.c_str()) == platform::create_result::failed) {
-      log_warning(neighbour + ": " + from + " cannot be put back into the queue");
+      log_warning(about(neighbour, from + " cannot be put back into the queue"));
     }
   }
 }
@@ -157,6 +157,7 @@ struct neighbour_flush {
 bool send_batch(neighbour_flush& flush, std::vector<claimed_record>& batch, char* piece) {
   auto back_to_queue = [&](const std::string& why) {
     std::vector<std::string> names;
+    names.reserve(batch.size());
     for (const claimed_record& record : batch) names.push_back(record.name);
     put_back(names, flush.neighbour);
     const std::string text = flush.neighbour + ": " + why + "; its " +
@@ -313,9 +314,10 @@ int flush_queues(const char* defaults_file, const flush_options& options) {
       if (busy) {
         // That flush goes on until the queue is empty, records queued
         // after its start included.
-        complain(0, neighbour + ": another flush is at work on its queue; it is left to that one");
+        complain(0,
+                 about(neighbour, "another flush is at work on its queue; it is left to that one"));
       } else {
-        status = complain(status_try_again_later, neighbour + ": " + why);
+        status = complain(status_try_again_later, about(neighbour, why));
       }
       continue;
     }

@@ -123,7 +123,8 @@ int list_queues(const char* defaults_file, const std::vector<std::string>& wante
   check::text_out text(check::stream::output);
   int status = status_done;
   for (const std::string& neighbour : neighbours) {
-    const std::string directory = out + "/" + neighbour;
+    std::string directory = out;
+    directory.append("/").append(neighbour);
     std::vector<listed> records;
     for (const bool sending : {true, false}) {
       const std::string where = sending ? directory + "/" + sending_directory : directory;
@@ -145,7 +146,8 @@ int list_queues(const char* defaults_file, const std::vector<std::string>& wante
         listed record;
         record.name = name;
         record.sending = sending;
-        const std::string path = where + "/" + name;
+        std::string path = where;
+        path.append("/").append(name);
         if (!platform::look_up_entry(path.c_str(), record.facts) ||
             record.facts.kind != platform::entry_kind::regular_file) {
           continue;

@@ -198,8 +198,8 @@ bool queue_records(message_files& files, std::string& why) {
     ++number;
   }
   char text[24];
-  const int size = std::snprintf(text, sizeof text, "%020llu\n",
-                                 static_cast<unsigned long long>(number - 1));
+  const int size =
+      std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(number - 1));
   platform::write_at(lock, 0, text, static_cast<std::size_t>(size));
   if (!platform::sync_current_directory()) {
     why = "the queue directory cannot be flushed";
@@ -216,7 +216,8 @@ int queue_message(const char* defaults_file, std::string_view neighbour,
   if (addresses.empty()) return complain(status_usage, "no address given");
   for (const std::string& address : addresses) {
     if (const char* fault = address_fault(address)) {
-      return complain(status_data_error, std::string(fault) + ": \"" + check::escaped(address) + "\"");
+      return complain(status_data_error,
+                      std::string(fault) + ": \"" + check::escaped(address) + "\"");
     }
   }
   std::vector<address_group> groups;
@@ -225,9 +226,10 @@ int queue_message(const char* defaults_file, std::string_view neighbour,
   // Judged once before anything is read, with the widest fields a header
   // line can have, and again with the real ones before each is written.
   for (const address_group& group : groups) {
-    if (!receiver_reads_as_formed(form_header_line(longest_message, 0xffff, group),
-                                  longest_message, 0xffff, group, why)) {
-      return complain(status_data_error, "the receiving end would not read the header line: " + why);
+    if (!receiver_reads_as_formed(form_header_line(longest_message, 0xffff, group), longest_message,
+                                  0xffff, group, why)) {
+      return complain(status_data_error,
+                      "the receiving end would not read the header line: " + why);
     }
   }
 

@@ -2,11 +2,10 @@
 // what it was given: the batches against the queue, a uux that fails, two
 // flushes at once, what a flush that died left behind, and the round trip
 // through the real dovrin to a recording rmail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdlib>

@@ -22,8 +22,9 @@ std::string why_not_traced() {
 }
 
 std::vector<std::string> killed_at(const std::string& syscall, int when) {
-  return {strace_program(), "-qq", "-o", "/dev/null", "-e",
-          "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when)};
+  return {
+      strace_program(), "-qq", "-o",
+      "/dev/null",      "-e",  "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when)};
 }
 
 // Every call of a run, as strace names it: "openat", "write", ...
@@ -97,8 +98,7 @@ TEST(dovrin_batch_kill, a_queueing_killed_at_any_call_queues_whole_or_nothing) {
 // would queue it), or after which a record is neither queued nor sent.
 TEST(dovrin_batch_kill, a_flush_killed_at_any_call_sends_whole_records_and_loses_none) {
   if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
-  const std::vector<std::vector<std::string>> recipients = {
-      {"r0"}, {"r1"}, {"r2"}, {"r3"}, {"r4"}};
+  const std::vector<std::vector<std::string>> recipients = {{"r0"}, {"r1"}, {"r2"}, {"r3"}, {"r4"}};
   auto queue_all = [&](const queue_setup& setup) {
     for (const std::vector<std::string>& to : recipients) {
       ASSERT_EQ(setup.queue("hub", to, message).status, 0);

@@ -4,12 +4,11 @@
 // many addresses and how long ones are shared out over records; the
 // length and checksum fields against what the receiver will count; and
 // dovrin-check reading every record it writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <functional>
 #include <string>
@@ -60,7 +59,12 @@ TEST(dovrin_batch_queue, what_can_never_be_carried_is_refused_with_65_and_nothin
   };
   const std::string ten_million(10'000'000, 'm');
   const std::vector<refusal> cases = {
-      {"a byte 26 in the message", "hub", {"bob"}, "From a x\n\nbefore\x1a" "after\n", "byte 26"},
+      {"a byte 26 in the message",
+       "hub",
+       {"bob"},
+       "From a x\n\nbefore\x1a"
+       "after\n",
+       "byte 26"},
       {"longer than seven digits can say", "hub", {"bob"}, ten_million, "longer than 9999999"},
       {"an empty address", "hub", {"bob", ""}, message, "an address is empty"},
       {"an address with a blank", "hub", {"bob carol"}, message, "holds a blank"},
@@ -72,7 +76,10 @@ TEST(dovrin_batch_queue, what_can_never_be_carried_is_refused_with_65_and_nothin
       {"a hidden neighbour", ".hub", {"bob"}, message, "begins with '.'"},
       {"a neighbour like an option", "-hub", {"bob"}, message, "begins with '.' or '-'"},
       {"an empty neighbour", "", {"bob"}, message, "is empty"},
-      {"an address no header line can hold", "hub", {std::string(4081, 'a')}, message,
+      {"an address no header line can hold",
+       "hub",
+       {std::string(4081, 'a')},
+       message,
        "too long for a header line"},
   };
   for (const refusal& c : cases) {
@@ -243,8 +250,7 @@ TEST(dovrin_batch_queue, length_and_checksum_fields_are_those_of_the_message_rec
     const std::string want = without_cr(c.input);
     EXPECT_EQ(records[0].length, want.size());
     EXPECT_TRUE(bytes_equal(records[0].body, want));
-    EXPECT_EQ(records[0].checksum, reference_sum(want))
-        << "field " << records[0].line.substr(8, 4);
+    EXPECT_EQ(records[0].checksum, reference_sum(want)) << "field " << records[0].line.substr(8, 4);
   }
 }
 

@@ -41,7 +41,9 @@ inline const char* stand_in_uux =
 
 struct queue_setup {
   explicit queue_setup(const scratch_dir& scratch)
-      : spool(scratch / "spool"), out(spool + "/out"), bin(scratch / "uux-bin"),
+      : spool(scratch / "spool"),
+        out(spool + "/out"),
+        bin(scratch / "uux-bin"),
         uux_records(scratch / "uux") {
     make_dir(spool);
     ::chmod(spool.c_str(), 0700);

@@ -949,7 +949,6 @@ bool delete_file(const char* path) {
 
 // --- The outgoing queue's files (queue_files.h) ------------------------------
 
-
 namespace dovrin::platform {
 
 using fake::books;

@@ -109,8 +109,7 @@ long read_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t
 }
 
 bool seek_file(const handle& file, std::uint64_t offset) {
-  return ::lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) ==
-         static_cast<off_t>(offset);
+  return ::lseek(fd_of(file), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 create_result move_entry(const char* from, const char* to) {

@@ -122,7 +122,7 @@ create_result move_entry(const char* from, const char* to) {
   if (::MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return create_result::created;
   const DWORD failure = ::GetLastError();
   return failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS ? create_result::exists
-                                                                          : create_result::failed;
+                                                                         : create_result::failed;
 }
 
 bool create_unnamed_file(handle& file) {

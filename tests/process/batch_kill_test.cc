@@ -4,6 +4,7 @@
 // was given holds only whole records, and a later flush sends every
 // record that was queued (some perhaps twice, none lost).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -99,10 +100,23 @@ TEST(dovrin_batch_kill, a_queueing_killed_at_any_call_queues_whole_or_nothing) {
 TEST(dovrin_batch_kill, a_flush_killed_at_any_call_sends_whole_records_and_loses_none) {
   if (const std::string why = why_not_traced(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::vector<std::string>> recipients = {{"r0"}, {"r1"}, {"r2"}, {"r3"}, {"r4"}};
+  // Queued once by the program, then copied into each run's queue: a run
+  // per call of the flush is enough to wait for.
+  std::vector<queued_file> template_queue;
   auto queue_all = [&](const queue_setup& setup) {
-    for (const std::vector<std::string>& to : recipients) {
-      ASSERT_EQ(setup.queue("hub", to, message).status, 0);
+    if (template_queue.empty()) {
+      for (const std::vector<std::string>& to : recipients) {
+        ASSERT_EQ(setup.queue("hub", to, message).status, 0);
+      }
+      template_queue = queued_in(setup.queue_dir("hub"));
+      return;
     }
+    const std::string dir = setup.queue_dir("hub");
+    for (const std::string& d : {dir, dir + "/tmp", dir + "/sending"}) {
+      make_dir(d);
+      ::chmod(d.c_str(), 0700);
+    }
+    for (const queued_file& f : template_queue) write_file(dir + "/" + f.name, f.bytes, 0600);
   };
   run_options probe;
   probe.binary = batch_path();

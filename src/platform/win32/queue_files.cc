@@ -38,6 +38,29 @@ HANDLE create_private(const char* name, DWORD disposition, DWORD flags) {
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
 }
 
+// On a handle opened for synchronous use, a read or write given an
+// offset still leaves the file's position after what it moved: the
+// position is taken before and put back after, so the next write_all goes
+// on where the last one ended.
+class position_kept {
+ public:
+  explicit position_kept(HANDLE file) : file_(file) {
+    LARGE_INTEGER none{};
+    kept_ = ::SetFilePointerEx(file_, none, &at_, FILE_CURRENT) != 0;
+  }
+  ~position_kept() {
+    if (kept_) ::SetFilePointerEx(file_, at_, nullptr, FILE_BEGIN);
+  }
+  position_kept(const position_kept&) = delete;
+  position_kept& operator=(const position_kept&) = delete;
+  bool kept() const { return kept_; }
+
+ private:
+  HANDLE file_;
+  LARGE_INTEGER at_{};
+  bool kept_ = false;
+};
+
 }  // namespace
 
 create_result create_work_file(const char* name, handle& file) {
@@ -86,6 +109,8 @@ lock_result lock_file(const handle& file, unsigned wait_milliseconds) {
 }
 
 bool write_at(const handle& file, std::uint64_t offset, const void* data, std::size_t size) {
+  const position_kept position(handle_of(file.native()));
+  if (!position.kept()) return false;
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
     const DWORD want = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
@@ -104,6 +129,8 @@ bool write_at(const handle& file, std::uint64_t offset, const void* data, std::s
 long read_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t size) {
   const DWORD want = size < largest_transfer ? static_cast<DWORD>(size) : largest_transfer;
   if (want == 0) return 0;
+  const position_kept position(handle_of(file.native()));
+  if (!position.kept()) return -1;
   OVERLAPPED where = at_offset(offset);
   DWORD got = 0;
   if (::ReadFile(handle_of(file.native()), buffer, want, &got, &where)) {

@@ -56,8 +56,6 @@ sender=${users[0]}
 rcpt_a=${users[0]}
 rcpt_b=${users[1]}
 domain=dvrecv.uucp
-port=$((25000 + RANDOM % 2000))
-relay_port=$((port + 1))
 
 # --- the package: the receiving end's wrapper and program, dovrin-batch --------
 push_undo rm -rf -- "$base"

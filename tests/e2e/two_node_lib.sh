@@ -21,6 +21,10 @@
 # sending node's MTA for USER@$domain ...).
 
 two_nodes_setup() {
+    # The receiving node listens on one port of loopback, the relay on the
+    # next.
+    port=$((25000 + RANDOM % 2000))
+    relay_port=$((port + 1))
 # --- two UUCP nodes ---------------------------------------------------------------
 nodes=$work/nodes
 install -d -m 755 "$nodes"
@@ -217,34 +221,39 @@ case_two_node_clean() {
     fi
 }
 
+# two_node_bounce NAME FILE WANT: the MTA gives FILE to dovrin-batch, which
+# refuses it with 65: the sender gets a bounce quoting WANT; nothing is
+# queued.
+two_node_bounce() {
+    local name=$1 f=$2 want=$3 box=/var/mail/$sender got
+    since_now "$box"
+    submit_mail "$f" "$rcpt_b"
+    wait_mail "$box" 1
+    got=$(new_part "$box")
+    # A bounce may fold the reason's line: it is looked for with its
+    # blanks and line ends made one.
+    if [[ $(queued_records) -eq 0 && $got == *"$bounce_subject"* &&
+        $(tr -s ' \n' '  ' <<<"$got") == *"$want"* && $got == *"$rcpt_b@$domain"* ]]; then
+        ok "$name: bounced to $sender with dovrin-batch's reason; nothing queued"
+    else
+        not_ok "$name: bounce" "queued: $(queued_records)" "$(printf '%s' "$got" | head -n 40)"
+    fi
+}
+
 # A byte 26 and a message too long for a record: each bounces to the
 # sender with dovrin-batch's reason, and nothing is queued or delivered.
 case_two_node_bounces() {
-    # bounce NAME FILE WANT: exim gives FILE to dovrin-batch, which refuses it
-    # with 65: the sender gets a bounce quoting WANT; nothing is queued.
-    bounce() {
-        local name=$1 f=$2 want=$3 box=/var/mail/$sender
-        since_now "$box"
-        submit_mail "$f" "$rcpt_b"
-        wait_mail "$box" 1
-        local got
-        got=$(new_part "$box")
-        if [[ $(queued_records) -eq 0 && $got == *"$bounce_subject"* && $got == *"$want"* &&
-            $got == *"$rcpt_b@$domain"* ]]; then
-            ok "$name: bounced to $sender with dovrin-batch's reason; nothing queued"
-        else
-            not_ok "$name: bounce" "queued: $(queued_records)" "$(printf '%s' "$got" | head -n 40)"
-        fi
-}
-m4=$(message m4 5 "$rcpt_b")
-printf 'a line with a byte 26 \032 in it\n' >>"$m4"
-bounce "byte 26" "$m4" "byte 26"
-m5=$(message m5 5 "$rcpt_b")
-head -c 10000500 /dev/zero | tr '\0' 'x' | fold -w 100 >>"$m5"
-bounce "too long for a record" "$m5" "longer than 9999999 bytes"
-since_now "/var/mail/$rcpt_b"
-mail_timeout=3 wait_mail "/var/mail/$rcpt_b" 1
-check_arrived "bounces" "$rcpt_b"
+    local m4 m5
+    m4=$(message m4 5 "$rcpt_b")
+    printf 'a line with a byte 26 \032 in it\n' >>"$m4"
+    two_node_bounce "byte 26" "$m4" "byte 26"
+    m5=$(message m5 5 "$rcpt_b")
+    # Ended by a line feed, as a message is.
+    { head -c 10000500 /dev/zero | tr '\0' 'x' | fold -w 100; echo; } >>"$m5"
+    two_node_bounce "too long for a record" "$m5" "longer than 9999999 bytes"
+    since_now "/var/mail/$rcpt_b"
+    mail_timeout=3 wait_mail "/var/mail/$rcpt_b" 1
+    check_arrived "bounces" "$rcpt_b"
 }
 
 # The link dropped in the middle of a batch, and the call made again: every

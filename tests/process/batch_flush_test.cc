@@ -254,3 +254,58 @@ TEST(dovrin_batch_flush, every_message_arrives_through_the_real_dovrin) {
 
 }  // namespace
 }  // namespace dovrin::test
+
+namespace dovrin::test {
+namespace {
+
+// Catches a listing out of queue order, one that misses a record being
+// sent, shows another neighbour's records, gets a size, address, From or
+// Subject wrong, shows a message's control bytes raw, or totals wrongly.
+TEST(dovrin_batch_list, each_record_in_order_with_its_facts_and_a_total) {
+  scratch_dir scratch;
+  queue_setup setup(scratch);
+  const std::string first = "From alice Mon\r\nFrom: Alice <a@x>\r\nSubject: one\r\n\r\nbody\r\n";
+  const std::string second = "From bob Tue\nSubject: two \x1b[2J\n\nline\n";
+  ASSERT_EQ(setup.queue("hub", {"x@y", "z"}, first).status, 0);
+  ASSERT_EQ(setup.queue("hub", {"w"}, second).status, 0);
+  ASSERT_EQ(setup.queue("other", {"v"}, first).status, 0);
+  const std::vector<queued_file> queued = queued_in(setup.queue_dir("hub"));
+  ASSERT_EQ(queued.size(), 2u);
+  // A flush that is sending the first one now.
+  const std::string dir = setup.queue_dir("hub");
+  ASSERT_EQ(
+      ::rename((dir + "/" + queued[0].name).c_str(), (dir + "/sending/" + queued[0].name).c_str()),
+      0);
+  const run_result got = setup.run({"--list", "hub"});
+  EXPECT_EQ(got.status, 0) << got.error_output;
+  const std::vector<std::string> lines = lines_of(got.output);
+  ASSERT_EQ(lines.size(), 9u) << got.output;
+  auto starts = [](const std::string& line, const std::string& with) {
+    return line.compare(0, with.size(), with) == 0;
+  };
+  EXPECT_TRUE(starts(lines[0], "hub  " + queued[0].name + "  ")) << lines[0];
+  EXPECT_NE(lines[0].find("  " + std::to_string(without_cr(first).size()) + " bytes  (being sent)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "  To: x@y z");
+  EXPECT_EQ(lines[2], "  From: Alice <a@x>");
+  EXPECT_EQ(lines[3], "  Subject: one");
+  EXPECT_TRUE(starts(lines[4], "hub  " + queued[1].name + "  ")) << lines[4];
+  EXPECT_EQ(lines[5], "  To: w");
+  EXPECT_EQ(lines[6], "  From: bob");
+  EXPECT_EQ(lines[7], "  Subject: two \\033[2J");
+  EXPECT_EQ(lines[8], "hub: 2 records, " +
+                          std::to_string(without_cr(first).size() + second.size()) + " bytes");
+
+  const run_result all = setup.run({"--list"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_TRUE(has_line(all.output,
+                       "other: 1 record, " + std::to_string(without_cr(first).size()) + " bytes"))
+      << all.output;
+  const run_result none = setup.run({"--list", "nobody"});
+  EXPECT_EQ(none.status, 0) << none.error_output;
+  EXPECT_EQ(none.output, "nobody: 0 records, 0 bytes\n");
+}
+
+}  // namespace
+}  // namespace dovrin::test

@@ -28,14 +28,28 @@ std::vector<std::string> killed_at(const std::string& syscall, int when) {
       "/dev/null",      "-e",  "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when)};
 }
 
-// Every call of a run, as strace names it: "openat", "write", ...
+// Every call of a run, as strace names it ("openat", "write", ...), with
+// its invocation number. A run of the same call one after another is one
+// moment, taken at its first and its last call: the layer without a
+// close-from call marks every descriptor up to the limit close-on-exec,
+// tens of thousands of fcntl calls between which nothing else happens.
 std::vector<std::pair<std::string, int>> every_call(const run_options& options) {
   const std::vector<std::string> lines = traced_calls(options, "all");
+  std::vector<std::string> names;
+  for (const std::string& line : lines) {
+    const std::size_t paren = line.find('(');
+    names.push_back(paren == std::string::npos ? "" : line.substr(0, paren));
+  }
+  // Counted here as strace counts them (invocation_number's way, in one
+  // pass over a trace that may be long).
+  std::map<std::string, int> seen;
   std::vector<std::pair<std::string, int>> calls;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::size_t paren = lines[i].find('(');
-    if (paren == std::string::npos || paren == 0) continue;
-    calls.emplace_back(lines[i].substr(0, paren), invocation_number(lines, i));
+    if (names[i].empty()) continue;
+    const int invocation = ++seen[names[i]];
+    const bool inside_a_run =
+        i > 0 && i + 1 < lines.size() && names[i - 1] == names[i] && names[i + 1] == names[i];
+    if (!inside_a_run) calls.emplace_back(names[i], invocation);
   }
   return calls;
 }

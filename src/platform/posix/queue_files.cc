@@ -129,7 +129,7 @@ create_result move_entry(const char* from, const char* to) {
 }
 
 bool create_unnamed_file(handle& file) {
-#if defined(O_TMPFILE)
+#if defined(DOVRIN_HAVE_O_TMPFILE)
   int fd = open_private(".", O_TMPFILE | O_RDWR | O_CLOEXEC);
   if (fd >= 0) {
     file.reset(fd);

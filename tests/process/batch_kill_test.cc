@@ -19,6 +19,13 @@ namespace {
 std::string why_not_traced() {
   if (strace_program().empty()) return "needs strace (apt-get install -y strace)";
   if (wrapper_active()) return "the wrapper's own system calls would be counted";
+#if !defined(DOVRIN_HAVE_ADDCLOSEFROM)
+  // Each run then marks every descriptor up to the limit close-on-exec, and
+  // each of those calls stops a traced run: minutes per case, for a part of
+  // the layer these cases do not look at. They run in every other build.
+  return "the layer has no close-from call here, and a traced run takes tens of thousands of "
+         "calls more";
+#endif
   return "";
 }
 

@@ -51,7 +51,8 @@ bool enter_outgoing(const char* defaults_file, std::string& out, std::string& wh
   if (!check::find_spool(defaults_file, spool, why)) return false;
   if (!platform::enter_trusted_directory(spool.c_str())) {
     why = "the spool " + check::escaped(spool) +
-          " cannot be entered, or it or a directory above it may be changed by another user";
+          " cannot be entered, or it or a directory above it may be changed by another user than "
+          "us or root (dovrin-batch runs as the spool's owner)";
     return false;
   }
   if (!enter_ours("out", false, "the queue directory " + check::escaped(spool) + "/out", why)) {

@@ -6,12 +6,12 @@
 #include <span>
 
 #include "batch/complaint.h"
+#include "batch/header_lines.h"
 #include "batch/names.h"
 #include "batch/queue_place.h"
 #include "check/text_out.h"
 #include "delivery/program_search.h"
 #include "intake/header_line.h"
-#include "intake/record_faults.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/programs.h"
@@ -121,10 +121,9 @@ copied copy_record(const claimed_record& record, char* piece, batch_writer& batc
   std::string_view line;
   header_fields fields;
   mailer_argv argv;
-  char error_text[error_text_size] = "";
+  std::string why;
   const std::string_view read(piece, std::min(have, max_header_line));
-  if (check_line_ending(read, line) != nullptr || check_header_fields(line, fields) != nullptr ||
-      split_addresses(argv, fields.addresses, error_text) != 0 ||
+  if (!judge_as_receiver(read, line, fields, argv, why) ||
       record.size != line.size() + 1 + fields.length) {
     return copied::not_a_record;
   }

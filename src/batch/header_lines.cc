@@ -52,6 +52,24 @@ std::string form_header_line(std::size_t length, std::uint16_t sum, const addres
   return line;
 }
 
+bool judge_as_receiver(std::string_view line_as_read, std::string_view& text, header_fields& fields,
+                       mailer_argv& argv, std::string& why) {
+  if (const char* fault = check_line_ending(line_as_read, text)) {
+    why = fault;
+    return false;
+  }
+  if (const char* fault = check_header_fields(text, fields)) {
+    why = fault;
+    return false;
+  }
+  char error_text[error_text_size] = "";
+  if (split_addresses(argv, fields.addresses, error_text) != 0) {
+    why = error_text;
+    return false;
+  }
+  return true;
+}
+
 bool receiver_reads_as_formed(std::string_view line, std::size_t length, std::uint16_t sum,
                               const address_group& group, std::string& why) {
   if (line.size() > max_header_line) {
@@ -59,21 +77,9 @@ bool receiver_reads_as_formed(std::string_view line, std::size_t length, std::ui
     return false;
   }
   std::string_view text;
-  if (const char* fault = check_line_ending(line, text)) {
-    why = fault;
-    return false;
-  }
   header_fields fields;
-  if (const char* fault = check_header_fields(text, fields)) {
-    why = fault;
-    return false;
-  }
   mailer_argv argv;
-  char error_text[error_text_size] = "";
-  if (split_addresses(argv, fields.addresses, error_text) != 0) {
-    why = error_text;
-    return false;
-  }
+  if (!judge_as_receiver(line, text, fields, argv, why)) return false;
   if (fields.length != length || fields.checksum != sum) {
     why = "the length or checksum field does not read back as written";
     return false;

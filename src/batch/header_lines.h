@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "delivery/mailer_argv.h"
+#include "intake/header_line.h"
+
 namespace dovrin::batch {
 
 // The longest message a header line's seven digits can announce.
@@ -32,6 +35,14 @@ bool group_addresses(const std::vector<std::string>& addresses, std::vector<addr
 // space, the sum in four hexadecimal digits, a space, the addresses
 // separated by one space each.
 std::string form_header_line(std::size_t length, std::uint16_t sum, const address_group& group);
+
+// The one place dovrin-batch asks intake about a header line: judges
+// `line_as_read` (its line feed included when it has one) by the
+// receiver's own tests in the receiver's order, its end, its fields, its
+// addresses. True when sound, with `text` the line without its line feed,
+// `fields` and `argv` filled; else false with the receiver's fault text.
+bool judge_as_receiver(std::string_view line_as_read, std::string_view& text, header_fields& fields,
+                       mailer_argv& argv, std::string& why);
 
 // True when the receiver's intake reads `line` (as form_header_line gave
 // it) as a sound header line announcing `length` and `sum` for exactly the

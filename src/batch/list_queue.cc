@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "batch/complaint.h"
+#include "batch/header_lines.h"
 #include "batch/names.h"
 #include "batch/queue_place.h"
 #include "check/spool.h"
 #include "check/text_out.h"
 #include "intake/header_line.h"
-#include "intake/record_faults.h"
 #include "platform/files.h"
 #include "report/exit_statuses.h"
 
@@ -65,9 +65,10 @@ void read_record(const std::string& path, listed& record, char* piece) {
   }
   std::string_view line;
   header_fields fields;
-  if (check_line_ending(std::string_view(piece, std::min(have, max_header_line)), line) !=
-          nullptr ||
-      check_header_fields(line, fields) != nullptr) {
+  mailer_argv argv;
+  std::string why;
+  if (!judge_as_receiver(std::string_view(piece, std::min(have, max_header_line)), line, fields,
+                         argv, why)) {
     return;
   }
   record.readable = true;

@@ -35,6 +35,7 @@ echo "lintian: no error or warning"
 # wrapper script; the programs are the ELF files.
 dpkg-deb -x "$deb" "$src/root"
 hardening-check --nocfprotection "$src/root/usr/libexec/dovrin/receive"
+hardening-check --nocfprotection "$src/root/usr/sbin/dovrin-batch"
 # dovrin-check's own presence is the autopkgtest's to check.
 if [ -e "$src/root/usr/bin/dovrin-check" ]; then
     hardening-check --nocfprotection "$src/root/usr/bin/dovrin-check"

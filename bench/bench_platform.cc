@@ -9,6 +9,7 @@
 #include "platform/pause.h"
 #include "platform/process.h"
 #include "platform/programs.h"
+#include "platform/queue_files.h"
 #include "platform/streams.h"
 
 namespace dovrin::bench {
@@ -107,5 +108,14 @@ bool list_directory(const char*, std::vector<std::string>&) { return false; }
 bool delete_file(const char*) { return false; }
 
 bool read_local_time(calendar_time&) { return false; }
+
+create_result create_work_file(const char*, handle&) { return create_result::failed; }
+bool open_lock_file(const char*, handle&) { return false; }
+lock_result lock_file(const handle&, unsigned) { return lock_result::failed; }
+bool write_at(const handle&, std::uint64_t, const void*, std::size_t) { return false; }
+long read_at(const handle&, std::uint64_t, char*, std::size_t) { return -1; }
+bool seek_file(const handle&, std::uint64_t) { return false; }
+create_result move_entry(const char*, const char*) { return create_result::failed; }
+bool create_unnamed_file(handle&) { return false; }
 
 }  // namespace dovrin::platform

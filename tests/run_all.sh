@@ -16,7 +16,8 @@
 # /etc/uucp/sys and exim's configuration, and takes all that away again at
 # the end (tests/e2e/uucp_e2e.sh says how); before it, the package's
 # maintainer scripts are tried in a mount namespace of their own
-# (tests/e2e/maintainer_scripts_test.sh). The package is DOVRIN_E2E_DEB
+# (tests/e2e/maintainer_scripts_test.sh); after it, both ends on two UUCP
+# nodes of this machine (tests/e2e/two_node_e2e.sh). The package is DOVRIN_E2E_DEB
 # when set; otherwise it is built into build/deb first, without its tests,
 # which have just run.
 set -eu
@@ -92,9 +93,10 @@ if [ -z "$deb" ]; then
   deb=${changes%.changes}.deb
 fi
 status=0
-tests/e2e/maintainer_scripts_test.sh "$deb" && tests/e2e/uucp_e2e.sh "$deb" || status=$?
+tests/e2e/maintainer_scripts_test.sh "$deb" && tests/e2e/uucp_e2e.sh "$deb" &&
+  tests/e2e/two_node_e2e.sh "$deb" || status=$?
 if [ "$status" -eq 0 ]; then
-  summary "end-to-end test: passed, with the maintainer scripts' test before it"
+  summary "end-to-end test: passed, with the maintainer scripts' test before it and the two-node test after it"
 else
   summary "end-to-end test: failed, status $status (see its lines above)"
 fi

@@ -32,9 +32,6 @@
 
 namespace dovrin::check {
 
-// The longest message a header line can announce: seven digits.
-constexpr std::size_t longest_message = 9999999;
-
 // The last bytes a walk read, in the order of the stream.
 class tail_window {
  public:

@@ -1,5 +1,6 @@
 #include "intake/header_line.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -26,11 +27,11 @@ unsigned char at(std::string_view line, std::size_t position) {
 
 // Where each field of a header line stands, counted from 0 (the line's
 // positions 1 to 14 are these plus one).
-constexpr std::size_t length_field = 0;         // seven decimal digits
-constexpr std::size_t length_field_end = 7;     // the space after them
-constexpr std::size_t checksum_field = 8;       // four hexadecimal digits
-constexpr std::size_t checksum_field_end = 12;  // the space after them
-constexpr std::size_t address_list = 13;        // the addresses, to the end
+constexpr std::size_t length_field = 0;                   // seven decimal digits
+constexpr std::size_t length_field_end = 7;               // the space after them
+constexpr std::size_t checksum_field = 8;                 // four hexadecimal digits
+constexpr std::size_t checksum_field_end = 12;            // the space after them
+constexpr std::size_t address_list = header_fields_size;  // the addresses, to the end
 
 // The first fault of positions 8 to 13, with the checksum field's value.
 const char* blanks_and_checksum_fault(std::string_view line, unsigned& checksum) {
@@ -75,6 +76,11 @@ bool begins_like_header_line(std::string_view text) {
     if (!sound) return false;
   }
   return true;
+}
+
+void format_header_fields(std::size_t length, unsigned checksum,
+                          char (&fields)[header_fields_size + 1]) {
+  std::snprintf(fields, sizeof fields, "%07zu %04x ", length % 10000000, checksum & 0xffffu);
 }
 
 const char* parse_header_fields(std::string_view line, header_fields& fields) {

@@ -20,6 +20,8 @@
 namespace dovrin {
 
 constexpr std::size_t max_addresses = 96;
+// The longest message the seven digits of a length field can announce.
+constexpr std::size_t longest_message = 9999999;
 constexpr std::size_t error_text_size = 200;
 // Including its line feed.
 constexpr std::size_t max_header_line = 4094;
@@ -40,6 +42,16 @@ struct header_fields {
   unsigned checksum = 0;
   std::string_view addresses;  // the line from position 14 on
 };
+
+// Positions 1 to 13: the length field, a space, the checksum field, a
+// space. The addresses begin right after them.
+constexpr std::size_t header_fields_size = 13;
+
+// Writes positions 1 to 13 as a sender must: `length` (at most 9,999,999)
+// in seven digits with its leading zeros, a space, `checksum` in four
+// lower-case hexadecimal digits, a space; then a NUL.
+void format_header_fields(std::size_t length, unsigned checksum,
+                          char (&fields)[header_fields_size + 1]);
 
 // Tests positions 1 to 13 of a header line given without its line feed,
 // in the order of the positions, and that something follows them.

@@ -22,12 +22,28 @@ constexpr int status_not_saved_whole_or_not_reported = 44;
 
 // --- sysexits.h, for the MTA and for uuxqt ------------------------------------
 
+// The command line is wrong (EX_USAGE): nothing was done.
+constexpr int status_usage = 64;
+
 // The input can never be carried as it is: the MTA bounces it to its
 // sender with the reason (EX_DATAERR).
 constexpr int status_data_error = 65;
 // Nothing was done that cannot be done again later: the caller keeps what
 // it has and tries again (EX_TEMPFAIL).
 constexpr int status_try_again_later = 75;
+
+// --- dovrin-batch --------------------------------------------------------------
+
+namespace batch {
+
+// The message is queued (durably), every queued record was handed to uux,
+// or the listing is complete. Its failures are the sysexits.h statuses
+// above: 65 for a message that can never be carried (bounced), 75 for
+// anything that may pass later (the MTA keeps the message; a flush leaves
+// the records queued).
+constexpr int status_done = 0;
+
+}  // namespace batch
 
 // --- dovrin-check --------------------------------------------------------------
 

@@ -85,7 +85,7 @@ dpkg_install
 problems=()
 [[ $(stat -c '%U:%G %a' "$base" 2>/dev/null) == "uucp:uucp 700" ]] ||
     problems+=("$base: '$(stat -c '%U:%G %a' "$base" 2>&1)', want 'uucp:uucp 700'")
-[[ -z $(find "$base" -mindepth 1 2>/dev/null) ]] || problems+=("$base is not empty")
+[[ -z $(find "$base" -mindepth 1 ! -path "$base/out" ! -path "$base/out/*" 2>/dev/null) ]] || problems+=("$base is not empty")
 [[ $(stat -c '%U:%G %a' /var/lib/dovrin/held 2>/dev/null) == "uucp:uucp 700" ]] ||
     problems+=("/var/lib/dovrin/held, for the wrapper's stamps: '$(stat -c '%U:%G %a' /var/lib/dovrin/held 2>&1)', want 'uucp:uucp 700'")
 [[ $(head -c 9 "$wrapper" 2>/dev/null) == '#!/bin/sh' && -x $wrapper ]] || problems+=("$wrapper is not the wrapper script")

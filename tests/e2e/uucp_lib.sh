@@ -417,7 +417,7 @@ case_clean_batch() {
         not_ok "$what: job files left behind" "$left"
     fi
 
-    found=$(find "$base" -mindepth 1 2>/dev/null)
+    found=$(find "$base" -mindepth 1 ! -path "$base/out" ! -path "$base/out/*" 2>/dev/null)
     if [[ -z $found && -z $(new_part "$pm_box") ]]; then
         ok "$what: no broken-batch file, no notice to postmaster"
     else
@@ -460,7 +460,7 @@ case_broken_batch() {
     check_mailbox "$what" "$a" "${id}r1"
     check_mailbox "$what" "$b" "${id}r2"
 
-    while IFS= read -r f; do files+=("$f"); done < <(find "$base" -mindepth 1 2>/dev/null | sort)
+    while IFS= read -r f; do files+=("$f"); done < <(find "$base" -mindepth 1 ! -path "$base/out" ! -path "$base/out/*" 2>/dev/null | sort)
     broken=${files[1]:-}
     saved=${broken##*/}
     [[ ${#files[@]} -eq 2 && ${files[0]} == "$base/Errors" ]] ||

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/queue_files.h"
+
 namespace dovrin::fake {
 
 namespace {
@@ -27,6 +29,10 @@ struct bookkeeping {
   std::size_t chunk_index = 0;
   std::uint32_t random_state = 0;
   std::size_t ends = 0;
+  // The queue's locks: a file's path -> the value that holds its lock.
+  std::map<std::string, platform::native_value> locks;
+  // Files with no name, removed when their value is closed.
+  std::set<platform::native_value> unnamed;
 };
 bookkeeping books;
 platform::native_value next_value = 100;
@@ -397,6 +403,10 @@ void close_native(native_value value) {
   }
   const open_object object = found->second;
   books.open.erase(found);
+  for (auto lock = books.locks.begin(); lock != books.locks.end();) {
+    lock = lock->second == value ? books.locks.erase(lock) : std::next(lock);
+  }
+  if (books.unnamed.erase(value) != 0) the_world.entries.erase(object.path);
   switch (object.what) {
     case open_object::kind::pipe_read:
       the_world.pipes[object.pipe].read_end_held = false;
@@ -984,6 +994,141 @@ bool delete_file(const char* path) {
   }
   fake::event(std::string("delete ") + path);
   return deleted;
+}
+
+}  // namespace dovrin::platform
+
+// --- The outgoing queue's files (queue_files.h) ------------------------------
+
+namespace dovrin::platform {
+
+using fake::books;
+using fake::open_object;
+using fake::the_world;
+
+namespace {
+
+fake::node* open_file_node(const handle& file, std::string* path = nullptr) {
+  auto found = books.open.find(file.native());
+  if (found == books.open.end() || (found->second.what != open_object::kind::file &&
+                                    found->second.what != open_object::kind::file_read)) {
+    fake::problem("a queue file operation through a handle that is not an open file");
+    return nullptr;
+  }
+  if (path != nullptr) *path = found->second.path;
+  auto n = the_world.entries.find(found->second.path);
+  return n == the_world.entries.end() ? nullptr : &n->second;
+}
+
+}  // namespace
+
+create_result create_work_file(const char* name, handle& file) {
+  fake::world& w = the_world;
+  const std::string target = fake::resolve(name, false);
+  create_result result = create_result::failed;
+  if (w.create_fails || target.empty()) {
+    result = create_result::failed;
+  } else if (fake::node_at(target) != nullptr) {
+    result = create_result::exists;
+  } else if (fake::may_make_in(target)) {
+    fake::node n = fake::file("", w.user, 0600);
+    n.open_handles = 1;
+    w.entries[target] = n;
+    w.created_files.push_back(target);
+    file.reset(fake::give_out({open_object::kind::file, 0, target}));
+    result = create_result::created;
+  }
+  fake::event(std::string("create work ") + name);
+  return result;
+}
+
+bool open_lock_file(const char* name, handle& file) {
+  fake::world& w = the_world;
+  const std::string target = fake::resolve(name, false);
+  const fake::node* n = fake::node_at(target);
+  if (n == nullptr && !target.empty() && fake::may_make_in(target)) {
+    w.entries[target] = fake::file("", w.user, 0600);
+    n = fake::node_at(target);
+  }
+  const bool opened = n != nullptr && n->kind == fake::node_kind::file;
+  if (opened) {
+    w.entries[target].open_handles += 1;
+    file.reset(fake::give_out({open_object::kind::file, 0, target}));
+  }
+  fake::event(std::string("open lock ") + name);
+  return opened;
+}
+
+lock_result lock_file(const handle& file, unsigned) {
+  std::string path;
+  if (open_file_node(file, &path) == nullptr) return lock_result::failed;
+  auto held = books.locks.find(path);
+  if (held != books.locks.end() && held->second != file.native()) return lock_result::busy;
+  books.locks[path] = file.native();
+  fake::event("lock " + fake::base_name(path));
+  return lock_result::locked;
+}
+
+bool write_at(const handle& file, std::uint64_t offset, const void* data, std::size_t size) {
+  fake::node* n = open_file_node(file);
+  if (n == nullptr || offset > n->bytes.size()) return false;
+  const std::size_t at = static_cast<std::size_t>(offset);
+  if (n->bytes.size() < at + size) n->bytes.resize(at + size);
+  n->bytes.replace(at, size, static_cast<const char*>(data), size);
+  if (n->size_at_sync) n->written_after_sync = true;
+  return true;
+}
+
+long read_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t size) {
+  const fake::node* n = open_file_node(file);
+  if (n == nullptr) return -1;
+  if (offset >= n->bytes.size()) return 0;
+  const std::size_t take = std::min(size, n->bytes.size() - static_cast<std::size_t>(offset));
+  std::memcpy(buffer, n->bytes.data() + offset, take);
+  return static_cast<long>(take);
+}
+
+bool seek_file(const handle& file, std::uint64_t offset) {
+  auto found = books.open.find(file.native());
+  if (found == books.open.end()) return false;
+  found->second.read_at = static_cast<std::size_t>(offset);
+  return true;
+}
+
+create_result move_entry(const char* from, const char* to) {
+  fake::world& w = the_world;
+  const std::string source = fake::resolve(from, false);
+  const std::string target = fake::resolve(to, false);
+  create_result result = create_result::failed;
+  if (!source.empty() && !target.empty() && fake::node_at(source) != nullptr) {
+    if (fake::node_at(target) != nullptr) {
+      result = create_result::exists;
+    } else if (fake::may_make_in(target)) {
+      w.entries[target] = w.entries[source];
+      w.entries.erase(source);
+      for (auto& [value, object] : books.open) {
+        if (object.path == source) object.path = target;
+      }
+      result = create_result::created;
+    }
+  }
+  fake::event(std::string("move ") + from + " " + to);
+  return result;
+}
+
+bool create_unnamed_file(handle& file) {
+  fake::world& w = the_world;
+  const std::string target =
+      w.current_directory + "/(unnamed " + std::to_string(fake::next_value) + ")";
+  if (w.create_fails) return false;
+  fake::node n = fake::file("", w.user, 0600);
+  n.open_handles = 1;
+  w.entries[target] = n;
+  const native_value value = fake::give_out({open_object::kind::file, 0, target});
+  books.unnamed.insert(value);
+  file.reset(value);
+  fake::event("create unnamed");
+  return true;
 }
 
 }  // namespace dovrin::platform

@@ -88,7 +88,7 @@ TEST(next_header_search, finds_the_first_place_that_fits) {
 // header line could hold.
 TEST(next_header_search, gives_up_past_the_longest_length) {
   std::string stream;
-  while (stream.size() <= check::longest_message + 200000) stream += "no header line here\n";
+  while (stream.size() <= longest_message + 200000) stream += "no header line here\n";
   stream += rec("bob", "x\n");
   check::next_header_search s(0);
   std::uint64_t fed = 0;

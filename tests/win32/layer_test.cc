@@ -24,6 +24,7 @@
 #include "platform/win32/command_line.h"
 #include "platform/win32/directory_access.h"
 #include "support/bytes_equal.h"
+#include "support/queue_files_cases.h"
 #include "win32/win32_harness.h"
 
 namespace dovrin::test {
@@ -803,6 +804,16 @@ TEST(environment, names_match_without_letter_case_and_the_first_entry_counts) {
                platform::environment_value("systemroot"));
   EXPECT_EQ(platform::environment_value("DOVRIN_NO_SUCH_VARIABLE"), nullptr);
   EXPECT_EQ(platform::environment_value(""), nullptr) << "the hidden =C: entries are no name";
+}
+
+// Catches what queue_files_cases.h lists, on this layer.
+TEST(queue_files, hold_what_the_queue_relies_on) {
+  scratch_dir scratch;
+  char before[MAX_PATH];
+  ::GetCurrentDirectoryA(sizeof before, before);
+  ASSERT_TRUE(::SetCurrentDirectoryA(scratch.path().c_str()));
+  check_queue_files();
+  ::SetCurrentDirectoryA(before);
 }
 
 }  // namespace

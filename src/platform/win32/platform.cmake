@@ -8,6 +8,7 @@ add_library(dovrin_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/streams.cc
   ${CMAKE_CURRENT_LIST_DIR}/programs.cc
   ${CMAKE_CURRENT_LIST_DIR}/files.cc
+  ${CMAKE_CURRENT_LIST_DIR}/queue_files.cc
   ${CMAKE_CURRENT_LIST_DIR}/clock.cc
   ${CMAKE_CURRENT_LIST_DIR}/code_page.cc
   ${CMAKE_CURRENT_LIST_DIR}/command_line.cc

@@ -34,8 +34,9 @@ class broken_batch_test : public fake_test {
                         std::string header_line = "x0000001 0000 a") {
     world().input = rest;
     auto in = std::make_unique<input_stream>();
+    pending_children pending;
     try {
-      header_error(*in, fault, header_line);
+      header_error(*in, pending, fault, header_line);
     } catch (const fake::process_ended& end) {
       return end.status;
     }
@@ -47,8 +48,9 @@ class broken_batch_test : public fake_test {
                 const std::string& data) {
     world().input = rest;
     auto in = std::make_unique<input_stream>();
+    pending_children pending;
     try {
-      save_broken_batch(*in, reason, header_line, data.empty() ? nullptr : data.data(),
+      save_broken_batch(*in, pending, reason, header_line, data.empty() ? nullptr : data.data(),
                         data.size());
     } catch (const fake::process_ended& end) {
       return end.status;

@@ -25,6 +25,7 @@
 //                          "holding" (the count so far) into its directory
 //                          and read no more until $RMAIL_RELEASE exists
 //   RMAIL_WAIT_FOR=path    do not exit until that path exists
+//   RMAIL_LINGER_MS=N      once done, sleep that long before exiting
 //   RMAIL_EXIT_STATUS=N    exit status
 //   RMAIL_QUIT_AFTER=N     read at most N bytes, then end at once by the exit
 //                          status, leaving no record (a mailer that quits)

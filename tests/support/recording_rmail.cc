@@ -209,5 +209,10 @@ int main(int argc, char** argv) {
     while (::access(wait_for, F_OK) != 0) ::usleep(10000);
   }
   put(dir, "done", "");
+  // A mailer that takes its time after the message, as one writing its own
+  // queue does: its status comes only then.
+  if (long linger = number("LINGER_MS", 0); linger > 0) {
+    ::usleep(static_cast<useconds_t>(linger) * 1000);
+  }
   return static_cast<int>(number("EXIT_STATUS", 0));
 }

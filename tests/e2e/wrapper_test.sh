@@ -18,8 +18,10 @@
 # /usr/libexec and /etc/default, where the wrapper finds a stand-in for the
 # program that records what it got, and over /dev, where a log socket of
 # the test's own (python3; without it the log is not looked at) receives
-# what the wrapper logs; the machine's own files are never touched and
-# nothing is left behind. Not as root, or without a uucp user, it skips.
+# what the wrapper logs; any rmail of the machine's in /usr/bin, /bin,
+# /usr/sbin, /sbin or /usr/local is hidden there by an overlay; the
+# machine's own files are never touched and nothing is left behind. Not as
+# root, or without a uucp user, it skips.
 set -u -o pipefail
 me=wrapper_test
 if [[ $(id -u) -ne 0 ]]; then
@@ -44,6 +46,25 @@ export work
 unshare --mount --propagation private bash -u -o pipefail -c '
 for d in /var/spool /usr/libexec /etc/default /dev; do
     mount -t tmpfs -o mode=0755 dovrin-test "$d" || { echo "cannot mount a tmpfs over $d" >&2; exit 2; }
+done
+# Whatever mail system this machine has, its rmail is not seen here: each
+# system directory that holds one is covered by an overlay whose upper
+# layer has a whiteout in its place, so the cases without an rmail hold on
+# any machine, and no case can reach the machine'"'"'s own.
+mkdir -p "$work/hide" && mount -t tmpfs -o mode=0700 dovrin-test "$work/hide" ||
+    { echo "cannot mount a tmpfs for the overlays" >&2; exit 2; }
+hidden=0
+for d in /usr/bin /bin /usr/sbin /sbin /usr/local/bin /usr/local/sbin; do
+    [[ -L $d ]] && continue                  # merged /usr: covered where it leads
+    [[ -e $d/rmail || -L $d/rmail ]] || continue
+    hidden=$((hidden + 1))
+    h=$work/hide/$hidden
+    mkdir -p "$h/upper" "$h/work" && mknod "$h/upper/rmail" c 0 0 &&
+        mount -t overlay overlay -o "lowerdir=$d,upperdir=$h/upper,workdir=$h/work" "$d" ||
+        { echo "cannot hide $d/rmail" >&2; exit 2; }
+done
+for d in /usr/bin /bin /usr/sbin /sbin /usr/local/bin /usr/local/sbin; do
+    [[ ! -e $d/rmail ]] || { echo "$d/rmail is still seen" >&2; exit 2; }
 done
 # A /dev of the few devices the cases use, and a log socket that writes
 # each message it gets as a line of $work/log.

@@ -232,7 +232,8 @@ TEST_F(trusted_walk, refuses_a_way_through_a_directory_others_may_write_to) {
       EXPECT_EQ(current_directory_trust(), trust::trusted) << "entered, then judged untrusted";
     } else if (c.path.find("link") == std::string::npos && c.path.find("..") == std::string::npos) {
       ASSERT_EQ(::chdir(c.path.c_str()), 0);
-      EXPECT_EQ(current_directory_trust(), trust::not_trusted) << "the way to the current directory not judged";
+      EXPECT_EQ(current_directory_trust(), trust::not_trusted)
+          << "the way to the current directory not judged";
     }
   }
 }

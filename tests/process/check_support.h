@@ -22,7 +22,9 @@ using environment = std::vector<std::pair<std::string, std::string>>;
 inline std::string check_path() { return DOVRIN_CHECK_BINARY; }
 inline std::string check_testing_path() { return DOVRIN_CHECK_TESTING_BINARY; }
 
-inline const environment plain_environment = {{"PATH", "/usr/bin:/bin"}};
+// dovrin-check itself starts nothing along PATH; a PATH that leads nowhere
+// keeps any program it might start from the machine's own.
+inline const environment plain_environment = {{"PATH", "/nonexistent"}};
 
 inline run_result run_check(const std::vector<std::string>& args,
                             const environment& env = plain_environment,

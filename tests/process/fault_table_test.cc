@@ -283,6 +283,14 @@ void inject(fault_case& fc, const std::string& syscalls, const std::string& erro
 
 // --- The rows' set-ups --------------------------------------------------------
 
+// The run's PATH.
+std::string path_of(const run_options& run) {
+  for (const auto& [name, value] : run.env) {
+    if (name == "PATH") return value;
+  }
+  return "";
+}
+
 // A good record, the one that fails, and one after it: the failure must keep
 // the first delivered and both others in the file.
 void around(fault_case& fc, const std::string& failing_address, const std::string& failing_body) {
@@ -305,6 +313,9 @@ void rmail_missing(fault_case& fc) {
   ::unlink(rmail.c_str());
   around(fc, "first@x", "short\n");
   fc.feed = [rmail](fault_case& c, dovrin_run& run) {
+    // The one rmail the run could find is gone: none of the system's is
+    // along its PATH.
+    ASSERT_EQ(rmail_along(path_of(c.run), c.run.cwd.empty() ? c.mail.work : c.run.cwd), "");
     ASSERT_TRUE(run.feed(c.batch));
     ASSERT_TRUE(wait_until(
         [&] { return run.error_output_so_far().find("Can't mail!\n") != std::string::npos; }, 20));
@@ -384,6 +395,8 @@ void postmaster_rmail_missing(fault_case& fc) {
         },
         20));
     ASSERT_EQ(::unlink((c.mail.bin + "/rmail").c_str()), 0);
+    ASSERT_EQ(rmail_along(path_of(c.run), c.run.cwd.empty() ? c.mail.work : c.run.cwd), "")
+        << "an rmail other than the stand-in is along PATH";
     ASSERT_TRUE(run.feed(c.batch.substr(first.size())));
     run.end_input();
   };

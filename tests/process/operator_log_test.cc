@@ -682,7 +682,7 @@ TEST(operator_log, mailer_failed_by_the_end_of_its_pause_keeps_its_record) {
     run_options run;
     // Each pause long enough for a mailer that ends at once to have ended
     // by the look.
-    run.env = {{"PATH", bin + ":/usr/bin:/bin"},
+    run.env = {{"PATH", bin + ":" + mail.tools},
                {"RMAIL_RECORD_DIR", mail.records},
                {"DOVRIN", mail.base},
                {"DOVRIN_TEST_PAUSE_MS", "100"}};

@@ -211,6 +211,7 @@ TEST(postmaster_notice, unreachable_postmaster_gives_44_and_keeps_the_file) {
     run_options run;
     run.env = {{"PATH", empty_bin}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
     run.input = "x000005 abcd dave\nhello";
+    ASSERT_EQ(rmail_along(empty_bin, mail.work), "") << "an rmail is along PATH";
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, 44);
     EXPECT_EQ(got.error_output, "Can't mail to postmaster!\n");

@@ -41,12 +41,12 @@ bool sync_file(const handle& file);
 // (after a failure that is Errors, below a directory others may share).
 // For an absolute directory the result is the full name. For a relative one
 // it is what the layer's program search and start take from the start
-// directory through the hold it keeps on it (programs.h): on POSIX a
+// directory through the descriptor it holds on it (programs.h): on POSIX a
 // relative name, so that a start directory renamed or replaced since
-// changes nothing; on Win32 the full name of where the held directory is
-// now, which cannot be renamed while it is held. False when it cannot be
-// formed, and so for a relative directory when the start directory could
-// not be held.
+// changes nothing. Where no program can be started through a descriptor
+// (Win32), a relative element is not searched at all. False when it cannot
+// be formed, and so for a relative directory when the start directory
+// could not be held, or on Win32.
 bool full_path(std::string_view directory, std::string_view file, std::string& name);
 
 // Enters `path` when it is a trusted directory; false (staying where we

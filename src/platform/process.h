@@ -20,10 +20,10 @@ namespace dovrin::platform {
 // streams are opened on the null device (so no pipe or file of ours can
 // take their place); a write into a pipe whose reader has gone, or past a
 // file-size limit, comes back short instead of ending us; children are not
-// reaped behind our back; the directory we started in is held open, for
-// the relative elements of a program search (files.h, full_path), so that
-// renaming or replacing it later changes nothing; and the end requests
-// (below) and our own faults are handled. Every
+// reaped behind our back; on POSIX the directory we started in is held
+// open, for the relative elements of a program search (files.h,
+// full_path), so that renaming or replacing it later changes nothing; and
+// the end requests (below) and our own faults are handled. Every
 // program started later gets all of these at their defaults, except an end
 // request our caller had us ignore: that stays ignored for us and for the
 // children, as the caller asked.

@@ -791,7 +791,7 @@ void check_plain_run(const circumstances& c, const prediction& want, const set_u
 
   // The pause after every started mailer: one second, then two at idle.
   check(w.sleeps.size() == 5 * delivered.size(), "not one pause per started mailer");
-  check(w.idle_runs == static_cast<int>(delivered.size()), "not one idle half per started mailer");
+  check(w.idle_runs == static_cast<int>(delivered.size()), "not one idle part per started mailer");
   for (std::size_t i = 0; i < w.sleeps.size(); ++i) {
     const fake::sleep_record& s = w.sleeps[i];
     bool first = i % 5 == 0;

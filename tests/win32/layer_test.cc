@@ -2,7 +2,7 @@
 // the words given, what a started program inherits, the program search
 // over the real file system, the owner-and-DACL judgement of directories,
 // entering a directory on another drive, standard error as text, the wait
-// for any of several children and the idle half of the pause.
+// for any of several children and the idle part of the pause.
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
@@ -757,7 +757,7 @@ TEST(standard_error, every_line_feed_goes_out_as_cr_lf) {
   EXPECT_TRUE(bytes_equal(got, want));
 }
 
-// Catches the idle half of the pause run above idle priority, or the thread not back at normal
+// Catches the idle part of the pause run above idle priority, or the thread not back at normal
 // priority afterwards.
 TEST(pause, idle_half_runs_at_idle_priority_and_ends_at_normal) {
   HANDLE self = ::GetCurrentThread();

@@ -1,5 +1,5 @@
 // The pause as the installed program takes it: real sleeps, resumed after
-// signals so the full time always passes, and the idle half on a thread of
+// signals so the full time always passes, and the idle two seconds on a thread of
 // its own.
 #include "platform/pause.h"
 

@@ -566,6 +566,26 @@ TEST_F(broken_batch_test, no_trusted_directory_on_the_way_saves_nothing) {
   }
 }
 
+// Catches a directory whose trust could not be told (no descriptor or
+// memory left for the walk) taken for one others may write to, so that the
+// log gives the operator the wrong fault to mend, or a file or Errors made
+// there all the same.
+TEST_F(broken_batch_test, a_judgement_that_cannot_be_made_saves_nothing_and_says_why) {
+  world().environment.emplace_back("TMP", "/tmp");
+  world().judgement_fails = true;
+  EXPECT_EQ(header_error_over("rest of the batch"), 44);
+  EXPECT_EQ(world().standard_error, "Can't save broken batch!\n");
+  EXPECT_EQ(world().created_files, std::vector<std::string>{});
+  EXPECT_EQ(world().created_directories, std::vector<std::string>{});
+  EXPECT_EQ(postmaster(), nullptr);
+  ASSERT_FALSE(world().log.empty());
+  const std::string& line = world().log.back().text;
+  EXPECT_NE(line.find(": the directory it would go in could not be judged: no descriptor or "
+                      "memory left"),
+            std::string::npos)
+      << line;
+}
+
 // Catches an end request that leaves a half-written file looking like a
 // saved batch, removes a file already kept, or, once it is kept, ends the
 // run before postmaster has the whole notice (the caller would keep and

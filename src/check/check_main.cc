@@ -3,12 +3,12 @@
 #include "check/check_mode.h"
 #include "check/command_line.h"
 #include "check/cut_mode.h"
-#include "report/exit_statuses.h"
 #include "check/installed.h"
 #include "check/list_mode.h"
 #include "check/requeue_mode.h"
 #include "check/text_out.h"
 #include "platform/process.h"
+#include "report/exit_statuses.h"
 
 namespace dovrin::check {
 

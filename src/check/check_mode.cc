@@ -1,9 +1,9 @@
 #include "check/check_mode.h"
 
 #include "check/batch_input.h"
-#include "report/exit_statuses.h"
 #include "check/length_hints.h"
 #include "recovery/broken_batch.h"
+#include "report/exit_statuses.h"
 
 namespace dovrin::check {
 

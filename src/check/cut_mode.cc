@@ -7,9 +7,9 @@
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
 #include "check/check_mode.h"
-#include "report/exit_statuses.h"
 #include "check/text_out.h"
 #include "platform/streams.h"
+#include "report/exit_statuses.h"
 
 namespace dovrin::check {
 

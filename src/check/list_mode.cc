@@ -8,12 +8,12 @@
 
 #include "check/batch_input.h"
 #include "check/batch_walk.h"
-#include "report/exit_statuses.h"
 #include "check/installed.h"
 #include "check/spool.h"
 #include "check/text_out.h"
 #include "platform/files.h"
 #include "recovery/broken_batch.h"
+#include "report/exit_statuses.h"
 
 namespace dovrin::check {
 

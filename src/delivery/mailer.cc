@@ -21,8 +21,7 @@ mailer open_mailer(const mailer_argv& argv) {
   return started;
 }
 
-hand_over deliver_message(kept_record& record, const mailer_argv& argv,
-                          pending_children& pending) {
+hand_over deliver_message(kept_record& record, const mailer_argv& argv, pending_children& pending) {
   // Said before the start: a request may come as soon as the mailer runs.
   describe_progress(pending, record.number);
   mailer started = open_mailer(argv);

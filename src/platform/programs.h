@@ -73,7 +73,7 @@ child_process start_command_file(const char* interpreter, const char* script,
 // What became of a message handed to a mailer by feed_mailer.
 struct feed_result {
   std::size_t written = 0;  // the bytes that went into the pipe
-  bool stalled = false;     // an end request was held and the mailer then took nothing for the grace
+  bool stalled = false;  // an end request was held and the mailer then took nothing for the grace
 };
 
 // Writes all `size` bytes into a mailer's pipe, as write_all does (files.h),

@@ -66,9 +66,9 @@ void form_candidate_name(long process_id, std::size_t index, char (&name)[saved_
 
 // The record `pending` names as next failed for `reason`, with `count`
 // bytes of its body read into `data`. Saves and ends.
-[[noreturn]] void save_broken_batch(input_stream& in, pending_children& pending,
-                                    const char* reason, std::string_view header_line,
-                                    const char* data, std::size_t count);
+[[noreturn]] void save_broken_batch(input_stream& in, pending_children& pending, const char* reason,
+                                    std::string_view header_line, const char* data,
+                                    std::size_t count);
 
 // An earlier record's mailer was collected failing: the file begins with
 // that record, and the input's unread rest follows the records not handed

@@ -27,7 +27,8 @@ bool fits_the_line(const platform::calendar_time& t) {
 
 [[noreturn]] void cannot_mail_postmaster(const char* reason, const char* saved_name) {
   say("Can't mail to postmaster!\n");
-  log_failed_run(reason, saved_name, "postmaster could not be told", status_not_saved_whole_or_not_reported);
+  log_failed_run(reason, saved_name, "postmaster could not be told",
+                 status_not_saved_whole_or_not_reported);
   platform::end_process(status_not_saved_whole_or_not_reported);
 }
 
@@ -102,7 +103,8 @@ void notify_postmaster(const char* reason, const char* saved_name, bool write_er
   }
   if (!ended) note_postmaster_still_running(pause_milliseconds);
   const bool kept_whole = !write_error && !input_failed;
-  const int status = kept_whole ? status_saved_and_reported : status_not_saved_whole_or_not_reported;
+  const int status =
+      kept_whole ? status_saved_and_reported : status_not_saved_whole_or_not_reported;
   const char* trouble = write_error    ? "writing it failed"
                         : input_failed ? "reading the batch failed"
                                        : nullptr;

@@ -268,9 +268,10 @@ TEST_F(dovrin_main_test, outstanding_mailers_are_settled_then_postmaster_told_wi
   EXPECT_EQ(run_dovrin(), 33);
   EXPECT_EQ(world().waits.size(), 3u + 9u);
   const std::vector<std::string>& events = world().events;
-  const std::size_t kept = std::find_if(events.begin(), events.end(), [](const std::string& e) {
-                             return e.rfind("keep ", 0) == 0;
-                           }) - events.begin();
+  const std::size_t kept =
+      std::find_if(events.begin(), events.end(),
+                   [](const std::string& e) { return e.rfind("keep ", 0) == 0; }) -
+      events.begin();
   ASSERT_LT(kept, events.size());
   for (std::size_t i = kept; i < events.size(); ++i) {
     EXPECT_TRUE(events[i].rfind("sleep", 0) != 0 && events[i] != "wait" &&
@@ -292,10 +293,10 @@ TEST_F(dovrin_main_test, outstanding_mailers_are_settled_then_postmaster_told_wi
 
 struct late_case {
   const char* name;
-  std::vector<std::string> bodies;              // one record each, to r1, r2, ...
-  std::string after;                            // raw input after them
-  std::vector<platform::child_end> late_ends;   // by record; exited 0 for those not given
-  std::vector<std::size_t> ends_in_its_pause;   // records whose mailers end by the look
+  std::vector<std::string> bodies;             // one record each, to r1, r2, ...
+  std::string after;                           // raw input after them
+  std::vector<platform::child_end> late_ends;  // by record; exited 0 for those not given
+  std::vector<std::size_t> ends_in_its_pause;  // records whose mailers end by the look
   int want_status;
   std::vector<std::size_t> want_saved_records;  // in the file, in order, after its first line
   std::string want_reason;
@@ -315,18 +316,66 @@ TEST_F(dovrin_main_test, a_record_is_kept_until_its_mailer_has_ended_well) {
   const platform::child_end dumped{kind::signalled, 6};
   const std::vector<late_case> cases = {
       {"every mailer ends well after its pause", {"a", "b", "c"}, "", {}, {}, 0, {}, "", "", 3},
-      {"one fails after its pause, the batch goes on", {"a", "b", "c"}, "", {ok, failing}, {}, 33,
-       {2}, "Can't send", "", 1},
-      {"two fail after their pauses", {"a", "b", "c", "d"}, "", {ok, failing, ok, dumped}, {},
-       33, {2, 4}, "Can't send", "", 1},
-      {"the last one fails at the end of the batch", {"a", "b"}, "", {ok, failing}, {}, 33, {2},
-       "Can't send", "", 1},
-      {"a late failure before a header fault", {"a", "b"}, "garbage\nrest", {failing}, {}, 33,
-       {1}, "Can't send", "garbage\nrest", 0},
-      {"a held record that ended well before a header fault", {"a", "b"}, "garbage\nrest", {}, {},
-       33, {}, "Header line corrupted (bad length)", "garbage\nrest", 2},
-      {"one ended well by its look, the one before it fails late", {"a", "b", "c"}, "",
-       {failing}, {2}, 33, {1}, "Can't send", "", 0},
+      {"one fails after its pause, the batch goes on",
+       {"a", "b", "c"},
+       "",
+       {ok, failing},
+       {},
+       33,
+       {2},
+       "Can't send",
+       "",
+       1},
+      {"two fail after their pauses",
+       {"a", "b", "c", "d"},
+       "",
+       {ok, failing, ok, dumped},
+       {},
+       33,
+       {2, 4},
+       "Can't send",
+       "",
+       1},
+      {"the last one fails at the end of the batch",
+       {"a", "b"},
+       "",
+       {ok, failing},
+       {},
+       33,
+       {2},
+       "Can't send",
+       "",
+       1},
+      {"a late failure before a header fault",
+       {"a", "b"},
+       "garbage\nrest",
+       {failing},
+       {},
+       33,
+       {1},
+       "Can't send",
+       "garbage\nrest",
+       0},
+      {"a held record that ended well before a header fault",
+       {"a", "b"},
+       "garbage\nrest",
+       {},
+       {},
+       33,
+       {},
+       "Header line corrupted (bad length)",
+       "garbage\nrest",
+       2},
+      {"one ended well by its look, the one before it fails late",
+       {"a", "b", "c"},
+       "",
+       {failing},
+       {2},
+       33,
+       {1},
+       "Can't send",
+       "",
+       0},
   };
   for (const late_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,13 +410,11 @@ TEST_F(dovrin_main_test, a_record_is_kept_until_its_mailer_has_ended_well) {
       want += c.want_saved_after;
       EXPECT_EQ(saved.begin()->second, want);
       ASSERT_NE(postmaster(), nullptr);
-      EXPECT_NE(postmaster()->received.find("ERROR: " + c.want_reason + ".\n"),
-                std::string::npos);
+      EXPECT_NE(postmaster()->received.find("ERROR: " + c.want_reason + ".\n"), std::string::npos);
       const std::string before = std::to_string(c.want_before) +
                                  (c.want_before == 1 ? " record" : " records") +
                                  " delivered before it; status 33;";
-      EXPECT_NE(world().log.back().text.find(before), std::string::npos)
-          << world().log.back().text;
+      EXPECT_NE(world().log.back().text.find(before), std::string::npos) << world().log.back().text;
     }
     for (const fake::child_record* child : deliveries()) EXPECT_TRUE(child->collected);
     expect_clean_end();

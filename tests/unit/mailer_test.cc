@@ -336,8 +336,9 @@ TEST_F(mailer_test, a_mailer_that_stalls_after_an_end_request_is_killed_and_the_
   EXPECT_LT(fake::event_position("kill child 0"), fake::event_position("close pipe 0"));
   bool logged = false;
   for (const fake::log_record& r : world().log) {
-    logged = logged || r.text == "mailer for record 1 took nothing for 10 seconds after the end "
-                                 "request and was killed";
+    logged = logged || r.text ==
+                           "mailer for record 1 took nothing for 10 seconds after the end "
+                           "request and was killed";
   }
   EXPECT_TRUE(logged);
 }

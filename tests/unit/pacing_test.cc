@@ -222,9 +222,13 @@ TEST_F(pacing_test, the_wait_settles_the_record_of_the_mailer_it_collects) {
   };
   const std::vector<settle_case> cases = {
       {"exit 0", {kind::exited, 0}, hand_over::taken, ""},
-      {"exit 75", {kind::exited, 75}, hand_over::earlier_failed,
+      {"exit 75",
+       {kind::exited, 75},
+       hand_over::earlier_failed,
        "mailer for record 4 exited with status 75"},
-      {"dumped core", {kind::signalled, 6}, hand_over::earlier_failed,
+      {"dumped core",
+       {kind::signalled, 6},
+       hand_over::earlier_failed,
        "mailer for record 4 ended by signal 6"},
   };
   for (const settle_case& c : cases) {
@@ -248,8 +252,8 @@ TEST_F(pacing_test, the_wait_settles_the_record_of_the_mailer_it_collects) {
       EXPECT_EQ(std::string(pending.failed[0].body(), pending.failed[0].body_size),
                 "body of record 4\n");
       EXPECT_EQ(tally().records_handed_over, 0u);
-      EXPECT_EQ(world().log, (std::vector<fake::log_record>{
-                                 {platform::log_level::warning, c.want_log}}));
+      EXPECT_EQ(world().log,
+                (std::vector<fake::log_record>{{platform::log_level::warning, c.want_log}}));
     }
   }
 }
@@ -268,9 +272,9 @@ TEST_F(pacing_test, a_failed_wait_still_lets_the_oldest_go_and_keeps_its_record)
   EXPECT_EQ(pending.records[8].number, 10u);
   EXPECT_TRUE(world().children[0].released);
   EXPECT_EQ(failed_numbers(pending), std::vector<std::size_t>{1});
-  EXPECT_EQ(world().log, (std::vector<fake::log_record>{
-                             {platform::log_level::warning,
-                              "mailer for record 1 ended in an unknown way"}}));
+  EXPECT_EQ(world().log,
+            (std::vector<fake::log_record>{
+                {platform::log_level::warning, "mailer for record 1 ended in an unknown way"}}));
 }
 
 // Catches a mailer that gave up before its pause ended taken for one that
@@ -308,7 +312,11 @@ TEST_F(pacing_test, a_mailer_that_failed_by_the_end_of_its_pause_did_not_take_it
        "mailer for record 4 ended by signal 6"},
       {"exited 0", {}, true, hand_over::taken, 1, ""},
       {"still running", runs_on, true, hand_over::taken, 1, ""},
-      {"its body did not go in whole", {0, false, {kind::exited, 75}}, false, hand_over::failed, 1,
+      {"its body did not go in whole",
+       {0, false, {kind::exited, 75}},
+       false,
+       hand_over::failed,
+       1,
        ""},
   };
   for (const end_case& c : cases) {
@@ -335,8 +343,8 @@ TEST_F(pacing_test, a_mailer_that_failed_by_the_end_of_its_pause_did_not_take_it
 // they were collected instead of the batch's, records of mailers that ended
 // well kept, a failure unlogged, or the wait showing on standard error.
 TEST_F(pacing_test, settling_waits_for_every_mailer_and_orders_the_failed_records) {
-  world().behaviours = {ends_late(), ends_late({kind::exited, 75}), {},
-                        ends_late({kind::signalled, 9}), ends_late()};
+  world().behaviours = {
+      ends_late(), ends_late({kind::exited, 75}), {}, ends_late({kind::signalled, 9}), ends_late()};
   pending_children pending;
   fill(pending, 5);
   EXPECT_EQ(held_numbers(pending), (std::vector<std::size_t>{1, 2, 4, 5}));

@@ -312,7 +312,8 @@ trust current_directory_trust() {
   // others may write to could have our directory renamed away and another
   // put in its place.
   std::string here;
-  if (!current_directory(here)) return lack_of_means(errno) ? trust::cannot_tell : trust::not_trusted;
+  if (!current_directory(here))
+    return lack_of_means(errno) ? trust::cannot_tell : trust::not_trusted;
   bool lacked_means = false;
   int fd = open_trusted_path(here, lacked_means);
   if (fd < 0) return lacked_means ? trust::cannot_tell : trust::not_trusted;

@@ -2,7 +2,8 @@
 // driven directly: what a request and a fault do about several unfinished
 // mailers at once, and that a collected mailer is no longer among them.
 // Each case that ends a process runs in a child of the test, so the end
-// is seen from outside.
+// is seen from outside; the binary holds these cases alone, so the record
+// they start from is a fresh process's.
 #include "platform/end_requests.h"
 
 #include <gtest/gtest.h>

@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
   if (records == nullptr) return 92;
   std::string dir = std::string(records) + "/" + std::to_string(::getpid());
   if (::mkdir(dir.c_str(), 0777) != 0) return 93;
+  // Whatever the umask dovrin was run with took away: under 0277 an
+  // ordinary user could not write the record into its own directory.
+  if (::chmod(dir.c_str(), 0777) != 0) return 93;
   // When the kernel made this process (clock ticks since boot, field 22 of
   // /proc/self/stat): with process identifiers wrapping around in long
   // runs, the order of starts has to come from here.

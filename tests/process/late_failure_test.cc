@@ -81,8 +81,11 @@ TEST(late_failure, a_record_whose_mailer_fails_after_its_pause_is_saved) {
       write_file(failing_flag, "");
       // A mailer is gone from the process table once dovrin has collected it.
       for (std::size_t n : c.failing) {
-        const long pid = mailer_of(mail.records, "r" + std::to_string(n));
         if (n > c.release_once_started) continue;  // not started yet
+        // Its record directory can be there before its arguments are.
+        long pid = 0;
+        wait_until([&] { return (pid = mailer_of(mail.records, "r" + std::to_string(n))) > 0; },
+                   20);
         ASSERT_GT(pid, 0) << "record " << n << "'s mailer has not written its arguments";
         const std::string proc = "/proc/" + std::to_string(pid);
         EXPECT_TRUE(wait_until([&] { return ::access(proc.c_str(), F_OK) != 0; }, 20));

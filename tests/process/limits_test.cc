@@ -104,6 +104,9 @@ TEST(descriptor_limit, a_low_limit_saves_the_rest_whole_or_makes_nothing) {
     make_dir(start);
     run_options options = mail.options(bad_line + rest, {{"DOVRIN", base}});
     options.cwd = start;
+    // A sanitizer build's leak check opens files of its own at the end,
+    // which the lowest limits leave no descriptor for; its other checks stay.
+    options.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     options.prefix = {"/bin/sh", "-c",
                       "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
     run_result got = run_dovrin(options);

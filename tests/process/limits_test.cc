@@ -88,6 +88,9 @@ TEST(file_size_limit, save_past_the_limit_is_a_write_error) {
 // start directory, two for a walk), the rest is saved whole, however deep the base; below, nothing
 // is made, and the status says nothing was saved.
 TEST(descriptor_limit, a_low_limit_saves_the_rest_whole_or_makes_nothing) {
+  if (wrapper_active())
+    GTEST_SKIP() << "the wrapper keeps descriptors of its own below the limit, and valgrind "
+                    "cannot start under the lowest";
   const std::string bad_line = "0000010 zzzz bad checksum\n";
   const std::string rest = patterned_body(2000, 3);
   for (int limit = 4; limit <= 12; ++limit) {

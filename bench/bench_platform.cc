@@ -54,6 +54,8 @@ bool user_name(unsigned long, std::string&) { return false; }
 void mark_input_complete(const child_process&) {}
 void keep_saved_file() {}
 void end_if_requested() {}
+void set_end_request_report(const char*, const char*) {}
+bool end_request_held() { return false; }
 
 // The copy a real read makes from the kernel's buffer into ours is part of
 // what the input stream costs, so it is made here too.
@@ -72,6 +74,8 @@ void log_for_operator(log_level, const char*) {}
 
 bool create_pipe(pipe_ends&, std::size_t) { return false; }
 std::size_t write_all(const handle&, const void*, std::size_t) { return 0; }
+feed_result feed_mailer(const handle&, const void*, std::size_t, unsigned) { return {}; }
+bool wait_for_child_end(const child_process&, unsigned, child_end&) { return false; }
 bool sync_file(const handle&) { return false; }
 
 search_rules program_search_rules() { return search_rules{':', ""}; }
@@ -90,7 +94,7 @@ void kill_mailer(const child_process&) {}
 
 bool enter_trusted_directory(const char*) { return false; }
 bool enter_private_directory(const char*) { return false; }
-bool current_directory_trusted() { return false; }
+trust current_directory_trust() { return trust::not_trusted; }
 bool current_directory(std::string&) { return false; }
 bool make_private_directory(const char*) { return false; }
 bool entry_exists(const char*) { return false; }

@@ -1,4 +1,4 @@
-// What the idle half of the pause costs the installed program per record.
+// What the idle part of the pause costs the installed program per record.
 // dovrin_nopause runs that half on the caller, so the process benchmark
 // does not see it; here it is run_at_idle_priority exactly as linked into
 // dovrin (a thread made with a 64 KiB stack, put in the idle class, joined).

@@ -67,6 +67,7 @@ echo "making the batches in $scratch ($fs_type)" >&2
 "$tools/make_batch" records 500 1000 >"$scratch/small.batch"
 "$tools/make_batch" records 5 9999999 >"$scratch/large.batch"
 "$tools/make_batch" records 4 "$rss_record" >"$scratch/rss.batch"
+"$tools/make_batch" records 10 "$rss_record" >"$scratch/rss_held.batch"
 "$tools/make_batch" records 3 1000 >"$scratch/pause.batch"
 "$tools/make_batch" broken 0 cr-free >"$scratch/empty_rest.batch"
 "$tools/make_batch" broken "$rest_size" cr-free >"$scratch/rest_cr_free.batch"
@@ -196,12 +197,19 @@ done
 
 # --- 3. memory against the largest record ------------------------------------
 
-declare -a rss_records rss_empty
+# A record is kept until its mailer has ended: each pause here lasts long
+# enough (5 x 50 ms) for the stand-in to end within it, so each record is
+# released at the look after its pause, as with the installed program. The
+# held row's mailers outlive their pauses (a second each), so the ten
+# records of the ten outstanding mailers are held at once.
+declare -a rss_records rss_empty rss_held
 for ((i = 0; i < runs; i++)); do
-  run_dovrin 0 "$scratch/rss.batch" "$dovrin_nopause"
+  DOVRIN_TEST_PAUSE_MS=50 run_dovrin 0 "$scratch/rss.batch" "$dovrin_nopause"
   rss_records+=("$rss_kib")
-  run_dovrin 0 "$scratch/empty.batch" "$dovrin_nopause"
+  DOVRIN_TEST_PAUSE_MS=50 run_dovrin 0 "$scratch/empty.batch" "$dovrin_nopause"
   rss_empty+=("$rss_kib")
+  STAND_IN_LINGER_MS=1000 run_dovrin 0 "$scratch/rss_held.batch" "$dovrin_nopause"
+  rss_held+=("$rss_kib")
 done
 
 # --- 4. the real pause -------------------------------------------------------
@@ -308,6 +316,12 @@ row "peak RSS, 4 records of 8 MiB: peak - largest record, looser bound" \
 own=$(calc "printf \"%.2f\", ($m_rss - $m_rss_empty - $record_kib) / 1024")
 row "peak RSS, 4 records of 8 MiB: peak - empty batch - largest record" \
   "$(mib_of "$m_rss")" "empty batch $(mib_of "$m_rss_empty") + record" "+${own} MiB" "(shown)" "-"
+
+m_rss_held=$(median "${rss_held[@]}")
+held_excess=$(calc "printf \"%.2f\", ($m_rss_held - 10 * $record_kib) / 1024")
+row "peak RSS, 10 records of 8 MiB held for mailers that outlive their pauses: peak - 10 records" \
+  "$(mib_of "$m_rss_held")" "10 records $(mib_of $((10 * record_kib)))" "+${held_excess} MiB" \
+  "<= +2 MiB" "$(verdict "$held_excess <= 2")"
 
 m_rss_rest=$(median "${rss_rest[@]}") m_rss_none=$(median "${rss_no_rest[@]}")
 flat=$(calc "printf \"%.2f\", ($m_rss_rest - $m_rss_none) / 1024")

@@ -21,17 +21,20 @@ mailer open_mailer(const mailer_argv& argv) {
   return started;
 }
 
-int deliver_message(const char* body, std::size_t size, const mailer_argv& argv,
-                    pending_children& pending, std::size_t record) {
+hand_over deliver_message(kept_record& record, const mailer_argv& argv, pending_children& pending) {
+  // Said before the start: a request may come as soon as the mailer runs.
+  describe_progress(pending, record.number);
   mailer started = open_mailer(argv);
   if (!started.process.valid()) {
     say("Can't mail!\n");
-    return -1;
+    return hand_over::failed;
   }
-  std::size_t written = platform::write_all(started.input, body, size);
+  const platform::feed_result fed = platform::feed_mailer(
+      started.input, record.body(), record.body_size, end_request_grace_milliseconds);
+  const bool whole = fed.written == record.body_size;
   // Only a mailer that has every byte may go on to deliver if we are told
   // to end from here on; one that has part of it is killed first.
-  if (written == size) {
+  if (whole) {
     platform::mark_input_complete(started.process);
   } else {
     // The end of input the close below brings would tell a mailer still
@@ -41,13 +44,14 @@ int deliver_message(const char* body, std::size_t size, const mailer_argv& argv,
     platform::kill_mailer(started.process);
   }
   started.input.reset();  // the mailer sees the end of its input after the last byte
-  // A request to end that came while the body went in ends the run here,
-  // now that the mailer has its whole message or is dead: nothing is
-  // paced, saved or told.
+  // A request that came while the body went in ends the run here, now that
+  // the mailer has its whole message, stopped reading or is dead: nothing
+  // is paced, saved or told.
+  if (platform::end_request_held()) {
+    note_end_request_wait(record.number, whole, fed.stalled, end_request_grace_milliseconds);
+  }
   platform::end_if_requested();
-  const bool taken =
-      pace_after_delivery(pending, std::move(started.process), record, written == size);
-  return written == size && taken ? 0 : -1;
+  return pace_after_delivery(pending, std::move(started.process), record, whole);
 }
 
 }  // namespace dovrin

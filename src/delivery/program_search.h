@@ -2,16 +2,20 @@
 //
 // The search runs along PATH only, in the order and with the separator and
 // program suffix of the system (':' and "" on POSIX, ';' and ".exe" on
-// Win32). The current directory is searched only where PATH names it (an
-// empty element or "."), never on its own: when postmaster is told, we stand
-// in the Errors directory, which may lie below a directory where anyone can
-// plant a program of that name.
+// Win32). A relative element (empty, "." or any other) is taken from the
+// directory dovrin started in, through the descriptor the layer holds on it
+// since the start, so renaming or replacing that directory changes nothing;
+// where the system can start a program only by its name (Win32), a relative
+// element is not searched at all. The current directory is never searched:
+// when postmaster is told, we stand in the Errors directory, which may lie
+// below a directory where anyone can plant a program of that name.
 //
 // First round: an entry named `name` (+ the suffix) in each directory; only
 // when no directory has one, a second round for `name` + ".cmd", a command
 // file run by the interpreter that COMSPEC names. The first entry found is
 // taken even when it cannot be run: the start then fails, and no later
-// directory is tried. The taken entry is named by its full path.
+// directory is tried. The taken entry is named as full_path names it
+// (platform/files.h).
 //
 // Owns: nothing; the pipe end handed to `start_program` is the child's or
 // closed, whatever happens.

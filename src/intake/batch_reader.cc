@@ -1,9 +1,5 @@
 #include "intake/batch_reader.h"
 
-#include <cstring>
-#include <memory>
-#include <new>
-
 #include "delivery/mailer.h"
 #include "intake/header_line.h"
 #include "intake/record_faults.h"
@@ -16,27 +12,33 @@ namespace dovrin {
 void process_message(input_stream& in, std::string_view line, pending_children& pending) {
   // Every report of this record quotes `line` itself: the record loop's
   // buffer holds it unchanged until this call is over, and a failure ends
-  // the run inside the call, so no copy is needed.
+  // the run inside the call. Only a record held past its pause needs a
+  // copy, and it has one.
   header_fields fields;
   mailer_argv argv;
   char error_text[error_text_size] = {};
   if (const char* fault = judge_header_fields(line, fields, argv, error_text).fault) {
-    header_error(in, fault, line);
+    header_error(in, pending, fault, line);
   }
 
-  std::unique_ptr<char[]> body(new (std::nothrow) char[fields.length + 1]);
-  if (!body) header_error(in, "Out of memory", line);
-
-  std::size_t got = read_bytes(in, body.get(), fields.length);
-  if (got < fields.length) save_broken_batch(in, cannot_read_reason, line, body.get(), got);
-  body[fields.length] = '\0';
-
-  const std::size_t record = tally().records_delivered + 1;
-  if (deliver_message(body.get(), fields.length, argv, pending, record) != 0) {
-    save_broken_batch(in, "Can't send", line, body.get(), fields.length);
+  kept_record record;
+  record.number = pending.next_number;
+  record.offset = pending.next_offset;
+  if (!make_room(record, line, fields.length)) header_error(in, pending, "Out of memory", line);
+  std::size_t got = read_bytes(in, record.body(), fields.length);
+  if (got < fields.length) {
+    save_broken_batch(in, pending, cannot_read_reason, line, record.body(), got);
   }
-  ++tally().records_delivered;
-  tally().bytes_delivered += fields.length;
+
+  const hand_over outcome = deliver_message(record, argv, pending);
+  if (outcome == hand_over::failed) {
+    save_broken_batch(in, pending, cannot_send_reason, line, record.body(), fields.length);
+  }
+  // The record is handed over or held: what comes next is the next one.
+  pending.next_number += 1;
+  pending.next_offset += line.size() + 1 + fields.length;
+  if (outcome == hand_over::earlier_failed) save_records_not_handed_over(in, pending);
+  describe_progress(pending);
 }
 
 int dovrin_main(int argc, char** argv) {
@@ -51,24 +53,28 @@ int dovrin_main(int argc, char** argv) {
 
   input_stream in;
   pending_children pending;
+  describe_progress(pending);
   char line[header_line_buffer_size];
   for (;;) {
     line_read got = read_line(in, line, max_header_line);
     if (got.status == line_status::end) {
-      // Their bodies are gone with them; only the log can tell.
-      collect_ended_mailers(pending);
+      // The status must say what the mailers did with their records: the
+      // batch is not delivered until the last of them has ended well.
+      settle_outstanding(pending);
+      if (pending.failed_count > 0) save_records_not_handed_over(in, pending);
       log_clean_run();
       return 0;
     }
     const std::string_view text(line, got.length);
     // A read error is not the end of the batch: what is still unread must
     // be kept, not reported as delivered.
-    if (got.status == line_status::failure)
-      save_broken_batch(in, cannot_read_reason, text, nullptr, 0);
+    if (got.status == line_status::failure) {
+      save_broken_batch(in, pending, cannot_read_reason, text, nullptr, 0);
+    }
 
     std::string_view header_line;
     if (const char* fault = judge_line_ending(text, header_line)) {
-      header_error(in, fault, header_line);
+      header_error(in, pending, fault, header_line);
     }
     process_message(in, header_line, pending);
   }

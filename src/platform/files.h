@@ -35,12 +35,18 @@ std::size_t write_all(const handle& to, const void* data, std::size_t size);
 // Flushes a file's data to stable storage.
 bool sync_file(const handle& file);
 
-// The full name of `file` in `directory`: an absolute directory, or a PATH
+// The name of `file` in `directory`: an absolute directory, or a PATH
 // element, where empty stands for the directory the process started in and
 // a relative one is taken from there, never from the current directory
 // (after a failure that is Errors, below a directory others may share).
-// False when it cannot be formed, and so for a relative directory when the
-// start directory could not be named.
+// For an absolute directory the result is the full name. For a relative one
+// it is what the layer's program search and start take from the start
+// directory through the descriptor it holds on it (programs.h): on POSIX a
+// relative name, so that a start directory renamed or replaced since
+// changes nothing. Where no program can be started through a descriptor
+// (Win32), a relative element is not searched at all. False when it cannot
+// be formed, and so for a relative directory when the start directory
+// could not be held, or on Win32.
 bool full_path(std::string_view directory, std::string_view file, std::string& name);
 
 // Enters `path` when it is a trusted directory; false (staying where we
@@ -52,8 +58,11 @@ bool enter_trusted_directory(const char* path);
 // all. False (staying where we are) otherwise.
 bool enter_private_directory(const char* name);
 
-// True when the current directory is trusted (as above).
-bool current_directory_trusted();
+enum class trust { trusted, not_trusted, cannot_tell };
+
+// Whether the current directory is trusted (as above); cannot_tell when
+// the judgement itself failed for want of a descriptor or of memory.
+trust current_directory_trust();
 
 // The absolute name of the current directory; false when it cannot be had.
 bool current_directory(std::string& path);

@@ -1,6 +1,6 @@
 // The pause for test and benchmark builds: every step of the pacing still
 // runs, in order, but no time passes and no thread is made for the idle
-// half. Never linked into the installed program.
+// seconds. Never linked into the installed program.
 //
 // DOVRIN_TEST_PAUSE_MS, when set to a number, makes each sleep of the
 // pause take that many milliseconds instead: a test that needs a mailer's

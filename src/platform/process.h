@@ -20,9 +20,10 @@ namespace dovrin::platform {
 // streams are opened on the null device (so no pipe or file of ours can
 // take their place); a write into a pipe whose reader has gone, or past a
 // file-size limit, comes back short instead of ending us; children are not
-// reaped behind our back; the directory we started in is recorded, for
-// the program search (files.h, full_path); and the end requests (below)
-// and our own faults are handled. Every
+// reaped behind our back; on POSIX the directory we started in is held
+// open, for the relative elements of a program search (files.h,
+// full_path), so that renaming or replacing it later changes nothing; and
+// the end requests (below) and our own faults are handled. Every
 // program started later gets all of these at their defaults, except an end
 // request our caller had us ignore: that stays ignored for us and for the
 // children, as the caller asked.
@@ -62,32 +63,51 @@ bool user_name(unsigned long user, std::string& name);
 // An end request is any signal that would end the process by its default
 // action and may be caught (on POSIX: HUP, INT, QUIT, TERM, USR1, USR2,
 // ALRM, XCPU, VTALRM, PROF, IO, PWR, SYS, TRAP, STKFLT where the system
-// has them, and every real-time signal; PIPE and XFSZ are ignored), or a
+// has them, and every real-time signal; PIPE and XFSZ are ignored), a fault
+// signal (SEGV, BUS, FPE, ILL, ABRT) that another process sent, or a
 // console control event on Win32. One our caller had us ignore stays
-// ignored. What a request does depends on the moment:
+// ignored. The C library's own signals (32 and 33 on Linux) can be neither
+// caught nor held: they end dovrin as SIGKILL would. What a request does
+// depends on the moment:
 //
 // - While no body is going into a mailer and no broken-batch file is
 //   unkept: dovrin ends at once, by the request's own default action, as
 //   if nothing were installed.
 // - While a body is going into a mailer (it is unfinished: started, its
-//   input not yet marked complete): the mailer is killed with every
-//   process it started, the request is held, and the body is written on
-//   until it is in whole or nobody reads it any more; the writer then
-//   calls `end_if_requested`, which ends dovrin by the request. A killed
-//   mailer delivers nothing; one the system does not let us kill (it took
-//   another user's identity) gets its whole message. No further mailer is
-//   started, nothing is saved and nobody is told.
+//   input not yet marked complete): the request is held and the body is
+//   written on until it is in whole or the mailer stops reading
+//   (feed_mailer, programs.h); the writer then calls `end_if_requested`,
+//   which ends dovrin by the request. So a mailer gets its whole message or,
+//   when it went away by itself, what it took before; none is cut by us. A
+//   mailer that takes nothing for a while after the request is killed by
+//   its writer with everything it started. No further mailer is started,
+//   nothing is saved and nobody is told.
 // - While a broken-batch file is unkept (created, not yet flushed and
 //   closed): it is removed, and dovrin ends by the request.
 // - Once that file is kept: the request is held until the run ends by
 //   itself, so postmaster is told and the status says what happened.
 //
-// A fault of dovrin's own (SEGV, BUS, FPE, ILL, ABRT) cannot go on
-// writing: every unfinished mailer is killed with what it started, an
-// unkept file removed, and dovrin ends by the fault.
+// Whenever dovrin ends by a request, the operator's log gets one line
+// naming it and what the logic last said about the run
+// (set_end_request_report); while a body goes in, one more when the
+// request is held.
+//
+// A fault of dovrin's own (SEGV, BUS, FPE, ILL, ABRT raised by the process
+// itself) cannot go on writing: every unfinished mailer is killed with what
+// it started, an unkept file removed, and dovrin ends by the fault.
 //
 // SIGKILL cannot be caught: what dovrin has started goes on without it, a
 // mailer with part of a body sees its input end, and an unkept file stays.
+
+// The texts an end request's log lines give, in the logic's own words:
+// `held` for a request held while a body goes in, `ended` for a run ended
+// by one. Copied (each cut to end_request_text_size - 1 bytes); they stand
+// until the next call. Null stands for no text.
+constexpr unsigned long end_request_text_size = 1024;
+void set_end_request_report(const char* held, const char* ended);
+
+// True when an end request has come and is being held.
+bool end_request_held();
 
 // The mailer `child` has had its whole input: from now on an end request
 // leaves it alone. Every mailer counts as unfinished from its start.

@@ -1,7 +1,8 @@
 // Pipes and the programs started on them: making a mailer's pipe, finding
 // the parts of a program search the system decides, starting a program
-// with a pipe's read end as its standard input, waiting for the ones
-// started, and killing one that must not deliver.
+// with a pipe's read end as its standard input, handing a mailer its
+// message, waiting for the ones started, and killing one that must not
+// deliver.
 //
 // Owns: nothing itself; what it makes comes back in owners (handle.h). A
 // pipe end handed to a start is the child's or closed, whatever happens.
@@ -41,14 +42,18 @@ const char* default_program_path();
 
 // True when `path` names an existing entry (the question the program search
 // asks). POSIX follows symbolic links, so a dangling one is passed over;
-// Win32 asks for the entry itself.
+// Win32 asks for the entry itself. A relative `path` (as full_path leaves
+// a relative PATH element, files.h) is looked up in the directory the
+// process started in, through the layer's hold on it.
 bool program_file_exists(const char* path);
 
 // Starts the program file `path` with the null-terminated `argv` (argv[0]
-// included), without a shell and without waiting. The child's standard
-// input is `input`, its standard output is ours, its standard error is
-// a copy of `*error` when that is given (a scratch file, say: files.h;
-// the caller's handle stays the caller's) and ours otherwise, and it
+// included), without a shell and without waiting; a relative `path` is
+// taken from the start directory as above, and the program then runs
+// there. The child's standard input is `input`, its standard output is
+// ours, its standard error is a copy of `*error` when that is given (a
+// scratch file, say: files.h; the caller's handle stays the caller's) and
+// ours otherwise, and it
 // inherits nothing else; the environment is passed unchanged. (Where POSIX
 // offers no call to close the rest in the child, our own descriptors are
 // close-on-exec from their start and what our caller left open is made so
@@ -67,6 +72,21 @@ child_process start_program(const char* path, const char* const* argv, handle in
 // also when the system's interpreter could not be given an address whole.
 child_process start_command_file(const char* interpreter, const char* script,
                                  const char* const* argv, handle input);
+
+// What became of a message handed to a mailer by feed_mailer.
+struct feed_result {
+  std::size_t written = 0;  // the bytes that went into the pipe
+  bool stalled = false;  // an end request was held and the mailer then took nothing for the grace
+};
+
+// Writes all `size` bytes into a mailer's pipe, as write_all does (files.h),
+// waiting while the pipe is full, for as long as the mailer reads: an end
+// request never cuts a message short. Once a request is held, a mailer that
+// takes nothing for `grace_milliseconds` on end stops the writing
+// (`stalled`); the caller kills it then. A reader that has gone stops it
+// too (a short count, not stalled).
+feed_result feed_mailer(const handle& input, const void* data, std::size_t size,
+                        unsigned grace_milliseconds);
 
 // How a collected child ended.
 struct child_end {
@@ -90,6 +110,10 @@ int wait_for_any_child(std::span<child_process> children, child_end& end,
 // `end` filled, when it has ended; false while it runs (or when it cannot
 // be asked). It stays the caller's to collect.
 bool child_has_ended(const child_process& child, child_end& end);
+
+// Waits at most `milliseconds` for `child` to end, without collecting it:
+// true, with `end` filled, when it has ended by then. It stays the caller's.
+bool wait_for_child_end(const child_process& child, unsigned milliseconds, child_end& end);
 
 // Kills the mailer `child` at once, so that it delivers nothing of what it
 // has read. Meant for a mailer whose input went in only in part, and called

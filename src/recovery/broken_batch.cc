@@ -58,14 +58,62 @@ void form_candidate_name(long process_id, std::size_t index, char (&name)[saved_
   name[8] = '\0';
 }
 
-void header_error(input_stream& in, const char* message, std::string_view header_line) {
-  char reason[reason_text_size];
-  form_header_reason(message, reason);
-  save_broken_batch(in, reason, header_line, nullptr, 0);
-}
+namespace {
 
-void save_broken_batch(input_stream& in, const char* reason, std::string_view header_line,
-                       const char* data, std::size_t count) {
+// The record in hand, when it is the one that failed.
+struct failed_part {
+  std::string_view header_line;
+  const char* data;
+  std::size_t count;
+};
+
+// Writes the file's pieces in order, header lines gathered with what comes
+// before them into one write, and counts what the file should hold.
+class file_writer {
+ public:
+  file_writer(const platform::handle& file, bool& write_error)
+      : file_(file), write_error_(write_error) {}
+  void text(std::string_view part) {
+    // A fixed buffer: this runs after "Out of memory" too. It takes the
+    // first line and a header line, the most that comes between bodies.
+    part = part.substr(0, sizeof head_ - used_);
+    std::memcpy(head_ + used_, part.data(), part.size());
+    used_ += part.size();
+  }
+  void bytes(const char* data, std::size_t count) {
+    flush();
+    if (count > 0 && !write_whole(file_, data, count)) write_error_ = true;
+    written_ += count;
+  }
+  void flush() {
+    if (used_ > 0 && !write_whole(file_, head_, used_)) write_error_ = true;
+    written_ += used_;
+    used_ = 0;
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  const platform::handle& file_;
+  bool& write_error_;
+  static char head_[sizeof "Error: \n\n" + reason_text_size + max_header_line];
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+char file_writer::head_[sizeof "Error: \n\n" + reason_text_size + max_header_line];
+
+[[noreturn]] void save(input_stream& in, pending_children& pending, const char* reason,
+                       const failed_part* part) {
+  // A record still held may yet turn out not handed over, and then it
+  // belongs in the file, before the failed one; nothing more is delivered.
+  settle_outstanding(pending);
+  std::size_t first = 0;
+  std::uint64_t offset = 0;
+  first_not_handed_over(pending, first, offset);
+  tally().records_before_failure = first - 1;
+  // The file's first record is its reason's.
+  if (pending.failed_count > 0) reason = cannot_send_reason;
+
   bool write_error = false;
   // Where a step fails, the file lands one step short, in the directory
   // reached so far. A directory that someone else could write to counts as
@@ -74,7 +122,7 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   platform::enter_trusted_directory(base_directory());
   // Errors is no safer than the directory it is in: whoever can write
   // there could rename our Errors away and put their own in its place.
-  if (platform::current_directory_trusted()) {
+  if (platform::current_directory_trust() == platform::trust::trusted) {
     // A new Errors must survive a crash along with the file in it.
     if (platform::make_private_directory(saved_directory_name) &&
         !platform::sync_current_directory()) {
@@ -82,8 +130,14 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
     }
     platform::enter_private_directory(saved_directory_name);
   }
-  if (!platform::current_directory_trusted()) {
-    cannot_save(reason, "the directory it would go in is writable by others");
+  switch (platform::current_directory_trust()) {
+    case platform::trust::trusted:
+      break;
+    case platform::trust::not_trusted:
+      cannot_save(reason, "the directory it would go in is writable by others");
+    case platform::trust::cannot_tell:
+      cannot_save(reason,
+                  "the directory it would go in could not be judged: no descriptor or memory left");
   }
 
   // A name may appear between the test and the creation; creation refuses
@@ -99,32 +153,29 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   if (!file.valid()) cannot_save(reason, "no new file could be created");
 
   if (!platform::sync_current_directory()) write_error = true;
-  std::size_t written = 0;  // what the file should hold so far
-  {
-    // A fixed buffer: this runs after "Out of memory" too.
-    static char head[sizeof "Error: \n\n" + reason_text_size + max_header_line];
-    std::size_t used = 0;
-    auto put = [&](std::string_view text) {
-      text = text.substr(0, sizeof head - used);
-      std::memcpy(head + used, text.data(), text.size());
-      used += text.size();
-    };
-    put(saved_reason_prefix);
-    put(reason);
-    put("\n");
-    put(header_line);
-    put("\n");
-    written = used;
-    if (!write_whole(file, head, used)) write_error = true;
+  file_writer out(file, write_error);
+  out.text(saved_reason_prefix);
+  out.text(reason);
+  out.text("\n");
+  for (std::size_t i = 0; i < pending.failed_count; ++i) {
+    const kept_record& record = pending.failed[i];
+    out.text(record.header_line());
+    out.text("\n");
+    out.bytes(record.body(), record.body_size);
   }
-  if (count > 0 && !write_whole(file, data, count)) write_error = true;
-  written += count;
+  if (part != nullptr) {
+    out.text(part->header_line);
+    out.text("\n");
+    out.bytes(part->data, part->count);
+  }
+  out.flush();
 
   // The first piece of the rest fills up to a multiple of the copy size,
   // so every later write starts on a block boundary of the file: a file
   // system writes misaligned pieces noticeably slower.
   static char copy[copy_buffer_size];
-  for (std::size_t want = copy_buffer_size - written % copy_buffer_size;; want = copy_buffer_size) {
+  for (std::size_t want = copy_buffer_size - out.written() % copy_buffer_size;;
+       want = copy_buffer_size) {
     std::size_t got = read_bytes(in, copy, want);
     if (got == 0) break;
     if (!write_whole(file, copy, got)) write_error = true;
@@ -133,9 +184,30 @@ void save_broken_batch(input_stream& in, const char* reason, std::string_view he
   // The caller deletes its own copy once told the batch is kept.
   if (!platform::sync_file(file)) write_error = true;
   file.reset();
+  describe_kept_file(name);
   platform::keep_saved_file();
   // A failed read means the rest is not all here, whatever was written.
   notify_postmaster(reason, name, write_error, in.failed);
+}
+
+}  // namespace
+
+void header_error(input_stream& in, pending_children& pending, const char* message,
+                  std::string_view header_line) {
+  char reason[reason_text_size];
+  form_header_reason(message, reason);
+  const failed_part part{header_line, nullptr, 0};
+  save(in, pending, reason, &part);
+}
+
+void save_broken_batch(input_stream& in, pending_children& pending, const char* reason,
+                       std::string_view header_line, const char* data, std::size_t count) {
+  const failed_part part{header_line, data, count};
+  save(in, pending, reason, &part);
+}
+
+void save_records_not_handed_over(input_stream& in, pending_children& pending) {
+  save(in, pending, cannot_send_reason, nullptr);
 }
 
 }  // namespace dovrin

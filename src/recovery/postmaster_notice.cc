@@ -5,8 +5,10 @@
 
 #include "delivery/mailer.h"
 #include "delivery/mailer_argv.h"
+#include "delivery/pacing.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/programs.h"
 #include "report/report.h"
 
 namespace dovrin {
@@ -79,11 +81,27 @@ void notify_postmaster(const char* reason, const char* saved_name, bool write_er
   if (!add_address(argv, "postmaster")) cannot_mail_postmaster(reason, saved_name);
   mailer postmaster = open_mailer(argv);
   if (!postmaster.process.valid()) cannot_mail_postmaster(reason, saved_name);
-  // What became of the write is not ours to judge: the notice is handed over.
-  if (platform::write_all(postmaster.input, notice.data(), notice.size()) == notice.size()) {
+  const platform::feed_result fed = platform::feed_mailer(
+      postmaster.input, notice.data(), notice.size(), end_request_grace_milliseconds);
+  if (fed.written == notice.size()) {
     platform::mark_input_complete(postmaster.process);
+  } else if (fed.stalled) {
+    // Only with a request held, which waits for our end: a mailer that
+    // took nothing since must not deliver part of a notice.
+    platform::kill_mailer(postmaster.process);
   }
   postmaster.input.reset();
+  // Its end, not the write, tells whether the notice was taken; a mailer
+  // that is slow to end is given the length of a pause, as a record's is.
+  platform::child_end end;
+  const bool ended = platform::wait_for_child_end(postmaster.process, pause_milliseconds, end);
+  if (ended && !mailer_succeeded(end)) {
+    say("Can't mail to postmaster!\n");
+    log_failed_run(reason, saved_name, postmaster_failure(end),
+                   status_not_saved_whole_or_not_reported);
+    platform::end_process(status_not_saved_whole_or_not_reported);
+  }
+  if (!ended) note_postmaster_still_running(pause_milliseconds);
   const bool kept_whole = !write_error && !input_failed;
   const int status =
       kept_whole ? status_saved_and_reported : status_not_saved_whole_or_not_reported;

@@ -1,19 +1,20 @@
 // The notice to postmaster after a broken batch, and the end of the run.
 //
 // `notify_postmaster` forms the notice, then starts a mailer for
-// "postmaster" at once (no pause, no wait, whatever is outstanding), writes
-// the notice, closes the pipe and ends the process. It never returns. A
-// notice that cannot be formed starts no mailer, so postmaster is never
-// sent an empty message.
+// "postmaster" at once (no pause, whatever is outstanding: by now every
+// mailer of the batch has been collected), writes the notice, closes the
+// pipe, waits at most the length of one pause for that mailer to end, and
+// ends the process. It never returns. A notice that cannot be formed starts
+// no mailer, so postmaster is never sent an empty message.
 //
-// Exit statuses: 33 when the batch was saved whole and the notice handed
-// over (what became of the notice's writes is not looked at); 44 when no
-// mailer could be started for postmaster, or when the notice or its
-// argument vector could not be formed for want of memory (both "Can't mail
-// to postmaster!"), and 44 too when writing the saved file failed or
-// reading the batch failed, since the caller must not be told the batch
-// was kept when it was not kept whole (the notice still goes out). Each
-// end is logged for the operator.
+// Exit statuses: 33 when the batch was saved whole and postmaster's mailer
+// ended with status 0, or was still running at the end of the wait (which
+// is logged); 44 when that mailer ended otherwise, when no mailer could be
+// started for postmaster, or when the notice or its argument vector could
+// not be formed for want of memory (all "Can't mail to postmaster!"), and
+// 44 too when writing the saved file failed or reading the batch failed,
+// since the caller must not be told the batch was kept when it was not kept
+// whole (the notice still goes out). Each end is logged for the operator.
 #pragma once
 
 #include <cstddef>

@@ -159,12 +159,90 @@ run_tally& tally() { return the_tally; }
 void log_clean_run() {
   log_line line;
   line.put("batch delivered: ");
-  put_records(line, the_tally.records_delivered);
+  put_records(line, the_tally.records_handed_over);
   line.put(", ");
-  line.put_number(the_tally.bytes_delivered);
+  line.put_number(the_tally.bytes_handed_over);
   line.put(" bytes");
   put_sender(line);
   line.send(platform::log_level::info);
+}
+
+void describe_run(std::size_t in_hand, std::size_t first_open, std::uint64_t offset) {
+  log_line held;
+  if (in_hand != 0) {
+    held.put("record ");
+    held.put_number(in_hand);
+    held.put("'s message is going into its mailer and is written on while the mailer takes it");
+  }
+  held.text[held.used] = '\0';
+  log_line ended;
+  put_records(ended, first_open - 1);
+  ended.put(" delivered before it; the rest begins with record ");
+  ended.put_number(first_open);
+  ended.put(" at offset ");
+  ended.put_number(offset);
+  put_sender(ended);
+  ended.text[ended.used] = '\0';
+  platform::set_end_request_report(held.text, ended.text);
+}
+
+void describe_kept_file(const char* saved_name) {
+  log_line ended;
+  put_records(ended, the_tally.records_before_failure);
+  ended.put(" delivered before it; rest saved in ");
+  put_saved_path(ended, saved_name);
+  ended.put(", but postmaster was not told");
+  put_sender(ended);
+  ended.text[ended.used] = '\0';
+  platform::set_end_request_report(nullptr, ended.text);
+}
+
+void note_end_request_wait(std::size_t record, bool whole, bool stalled,
+                           unsigned grace_milliseconds) {
+  log_line line;
+  if (whole) {
+    line.put("record ");
+    line.put_number(record);
+    line.put("'s message went in whole after the end request");
+  } else if (stalled) {
+    line.put("mailer for record ");
+    line.put_number(record);
+    line.put(" took nothing for ");
+    line.put_number(grace_milliseconds / 1000);
+    line.put(" seconds after the end request and was killed");
+  } else {
+    line.put("mailer for record ");
+    line.put_number(record);
+    line.put(" stopped reading after the end request and was killed");
+  }
+  line.send(platform::log_level::warning);
+}
+
+void note_postmaster_still_running(unsigned milliseconds) {
+  log_line line;
+  line.put("postmaster's mailer was still running ");
+  line.put_number(milliseconds / 1000);
+  line.put(" seconds after it had the notice; whether it took it is not known");
+  line.send(platform::log_level::warning);
+}
+
+const char* postmaster_failure(const platform::child_end& end) {
+  using kind = platform::child_end::kind;
+  static char text[80];
+  switch (end.how) {
+    case kind::exited:
+      std::snprintf(text, sizeof text, "postmaster's mailer exited with status %lu",
+                    static_cast<unsigned long>(end.code));
+      break;
+    case kind::signalled:
+      std::snprintf(text, sizeof text, "postmaster's mailer ended by signal %lu",
+                    static_cast<unsigned long>(end.code));
+      break;
+    case kind::unknown:
+      std::snprintf(text, sizeof text, "postmaster's mailer ended in an unknown way");
+      break;
+  }
+  return text;
 }
 
 // The short facts come first and the values of any length last, so a
@@ -175,7 +253,7 @@ void log_failed_run(const char* reason, const char* saved_name, const char* trou
   line.put("batch failed: ");
   line.put(reason);
   line.put("; ");
-  put_records(line, the_tally.records_delivered);
+  put_records(line, the_tally.records_before_failure);
   line.put(" delivered before it; status ");
   line.put_number(static_cast<std::uint64_t>(status));
   if (saved_name != nullptr) {

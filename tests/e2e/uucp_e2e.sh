@@ -175,9 +175,11 @@ fi
 # =============================================================================
 # A mailer that fails at once. With its configuration gone for one run,
 # exim's rmail exits 1 before it reads anything: the first message was not
-# taken, so dovrin must save the whole batch ("Can't send") and end with
-# 33, and uuxqt keep the job in .Failed. Ending with 0 would tell uuxqt to
-# delete a batch of which nothing was delivered.
+# taken, so dovrin must save the whole batch ("Can't send"), and uuxqt keep
+# the job in .Failed. Ending with 0 would tell uuxqt to delete a batch of
+# which nothing was delivered. Postmaster's rmail is the same exim, and
+# fails the same way: nobody is told of the saved batch, so the status is
+# 44 ("Can't mail to postmaster!"), not 33.
 exim_conf=$(exim4 -bP configure_file 2>/dev/null | sed 's/^configure_file = //')
 [[ -f $exim_conf ]] || die "cannot find exim's configuration file"
 record c5r1 kim "$a" 33
@@ -194,7 +196,7 @@ mail_timeout=3 wait_mail "/var/mail/$a" 1
 log=$(new_part "$uulog")
 new=$(comm -13 <(printf '%s\n' "$before") <(saved_files) | sed '/^$/d')
 problems=()
-grep -q "ERROR: Execution: Exit status 33\$" <<<"$log" || problems+=("uuxqt's log shows no exit status 33:" "$log")
+grep -q "ERROR: Execution: Exit status 44\$" <<<"$log" || problems+=("uuxqt's log shows no exit status 44:" "$log")
 if [[ $(wc -l <<<"$new") -ne 1 || -z $new ]]; then
     problems+=("want one new broken-batch file, got: ${new:-none}")
 elif ! cmp -s "$new" <(printf "Error: Can't send\n"; cat "$work/batch5"); then
@@ -204,9 +206,9 @@ fi
 n=$(($(new_count "/var/mail/$a") + $(new_count "/var/mail/$b")))
 [[ $n -eq 0 ]] || problems+=("$n messages were delivered by an rmail without its configuration")
 if ((${#problems[@]})); then
-    not_ok "failing rmail (exim without its configuration): status 33, the whole batch saved" "${problems[@]}"
+    not_ok "failing rmail (exim without its configuration): status 44, the whole batch saved" "${problems[@]}"
 else
-    ok "failing rmail (exim without its configuration): status 33, the whole batch saved in ${new##*/}"
+    ok "failing rmail (exim without its configuration): status 44, postmaster's rmail failing too, the whole batch saved in ${new##*/}"
 fi
 # The notice could not go out either (the same rmail); this test's own
 # saved file is not kept for the purge below.
@@ -217,9 +219,11 @@ rm -rf -- "${spool:?}/.Failed/$remote"
 # An end request mid-body, with the system's own rmail: exim's rmail is
 # setuid root and takes the Debian-exim identity before it reads, so dovrin,
 # running as uucp, cannot kill it. A SIGTERM while a 1 MiB body is in the
-# pipe must leave that message delivered whole or not at all, and end dovrin
-# by SIGTERM. For this run exim waits 5 s before it reads the message
-# (acl_not_smtp_start), so dovrin is surely blocked mid-body, the pipe full.
+# pipe is held, and the body written on while exim takes it: the message
+# must be delivered whole, and dovrin end by SIGTERM. For this run exim
+# waits 5 s before it reads the message (acl_not_smtp_start), so dovrin is
+# surely blocked mid-body, the pipe full; 5 s is within the 10 s dovrin
+# gives a mailer that takes nothing after the request.
 # exim_with LINE / exim_back: a line more in exim's configuration, and back.
 exim_with() {
     if [[ -e $macros ]]; then cp -p -- "$macros" "$work/macros.before"; else rm -f -- "$work/macros.before"; fi
@@ -265,16 +269,16 @@ else
     problems=()
     [[ -n $rmail_uid && $rmail_uid != "$(id -u uucp)" ]] || problems+=("exim's rmail never ran under an identity of its own (uid '$rmail_uid')")
     [[ $rc -eq 143 ]] || problems+=("dovrin ended with status $rc, want death by SIGTERM (143)")
+    delivered="the whole message delivered"
     if [[ $n -eq 0 ]]; then
-        delivered="nothing delivered"
+        problems+=("nothing delivered: the body was not written on after the request")
     else
-        delivered="the whole message delivered"
         got=$(sed '1,/^$/d' "/var/mail/$a" | sed '$d' | wc -c)
         [[ $n -eq 1 ]] && sed '1,/^$/d' "/var/mail/$a" | sed '$d' | cmp -s - "$work/rec/c6r1.body" ||
             problems+=("a cut message was delivered: $got of the $body bytes of its body ($n messages)")
     fi
     if ((${#problems[@]})); then
-        not_ok "SIGTERM mid-body with exim's rmail (uid $rmail_uid; dovrin was in $blocked_in): the message whole or not at all, dovrin ended by SIGTERM" \
+        not_ok "SIGTERM mid-body with exim's rmail (uid $rmail_uid; dovrin was in $blocked_in): the message whole, dovrin ended by SIGTERM" \
             "${problems[@]}" "dovrin's standard error: $(head -c 300 "$work/err6")"
     else
         ok "SIGTERM mid-body with exim's rmail (uid $rmail_uid; dovrin was in $blocked_in): $delivered, dovrin ended by SIGTERM"

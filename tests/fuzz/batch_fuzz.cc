@@ -16,29 +16,36 @@
 //  - the run ends with status 0, 33 or 44 as the model predicts, with the
 //    predicted messages on standard error and the predicted line in the
 //    operator's log, and nothing else;
-//  - memory is released record by record: when a record's mailer starts,
-//    only that record's body and address copies are live, and nothing is
-//    live once the run is over;
+//  - memory follows the records still held: when a record's mailer starts,
+//    that record's header line and body, its address copies and the
+//    records held for mailers still running past their pauses (at most
+//    nine) are live, and nothing is live once the run is over;
 //  - a mailer is marked as having its whole input exactly when it has;
 //  - every mailer starts at ordinary priority with nothing of ours open but
 //    its own pipe, sees the end of its input and is let go; no pipe end or
 //    file is left open; every wait is over the ten outstanding; and the fake
 //    saw nothing that would hang or corrupt a real run;
-//  - a mailer that has ended failing (a status other than 0, or a signal)
-//    by the end of its record's pause, its body having gone in whole, did
-//    not take its message: that record fails with "Can't send", its
-//    failure is logged before the run's own line, and one still running
-//    then counts as having taken it;
+//  - a record is handed over only when its mailer has ended with 0: one
+//    that ended failing by the end of its record's pause fails that record
+//    with "Can't send"; one still running then keeps its record held until
+//    the ten-outstanding wait, the end of the batch or a failure collects
+//    it, and when it ended failing the file holds, in the batch's order,
+//    every record not handed over and then the rest, with "Can't send";
+//    each failure is logged before the run's own line, and the run's line
+//    counts the records before the first one not handed over;
+//  - postmaster's mailer ending failing gives 44 and "Can't mail to
+//    postmaster!";
 //  - the same input run again with an end request after one of the first
 //    run's events (check_end_request) ends as the rules for that moment
-//    say: held once the saved file is kept; while a body goes in, that
-//    mailer killed unless it ended or cannot be killed (then it has its
-//    whole body) and nothing after it; otherwise at once, with a file not
-//    yet kept removed.
+//    say: held once the saved file is kept; while a body goes in, held and
+//    logged, the body written on as in the first run, nothing killed, the
+//    wait's end logged and nothing after it; otherwise at once, with a file
+//    not yet kept removed; the last log line names the first record not
+//    handed over and its offset, never one past the record in hand.
 //
 // The run's circumstances (how standard input is chunked, a read error,
-// mailers that stop reading, fail by themselves, never end or cannot be
-// killed, an end request and its moment, failed starts, a full disk, failed flushes, an
+// mailers that stop reading, fail by themselves, outlive their pauses or
+// cannot be killed, an end request and its moment, failed starts, a full disk, failed flushes, an
 // Errors that exists already or is not private, a starting directory open
 // to others, taken names) are drawn from a hash of the input, so every
 // input replays exactly.
@@ -305,17 +312,24 @@ struct delivery {
 
 struct prediction {
   std::vector<delivery> deliveries;
-  std::size_t records_handed_over = 0;  // bodies that went whole into a pipe
+  std::size_t records_handed_over = 0;  // records whose mailers ended with 0
   std::uint64_t bytes_handed_over = 0;
-  std::string error_output;  // up to the failure
+  std::size_t records_before_failure = 0;  // the first record not handed over, less one
+  std::vector<std::uint64_t> offsets;      // of each record's header line, in the translated batch
+  std::string error_output;                // up to the failure
   bool failed = false;
   std::string reason;
   std::string saved;               // the whole file, before any disk limit
   std::size_t start_attempts = 0;  // of mailers for records
   bool read_error = false;         // reading the batch fails before its end
-  int waits = 0;                   // for a child, once ten are counted
-  // The operator's log lines before the run's own last one: a mailer seen
-  // failed when its record's pause was over.
+  // The outstanding mailers each blocking wait was given: ten for the wait
+  // from the tenth on, fewer when the run settles them all.
+  std::vector<std::size_t> waits;
+  // Records held (their mailers outlived their pauses, not collected yet)
+  // when each record's mailer started.
+  std::vector<std::size_t> held_at_start;
+  // The operator's log lines before the run's own last one: each mailer
+  // seen failed, at its look or when collected.
   std::vector<std::string> mailer_log;
 };
 
@@ -324,7 +338,11 @@ bool succeeded(const dovrin::platform::child_end& end) {
 }
 
 std::string failed_mailer_line(std::size_t record, const dovrin::platform::child_end& end) {
-  const bool exited = end.how == dovrin::platform::child_end::kind::exited;
+  using kind = dovrin::platform::child_end::kind;
+  if (end.how == kind::unknown) {
+    return "mailer for record " + std::to_string(record) + " ended in an unknown way";
+  }
+  const bool exited = end.how == kind::exited;
   return "mailer for record " + std::to_string(record) +
          (exited ? " exited with status " : " ended by signal ") + std::to_string(end.code);
 }
@@ -332,6 +350,18 @@ std::string failed_mailer_line(std::size_t record, const dovrin::platform::child
 const std::string pause_messages = "dovrin: Sleeping\ndovrin: Idle\ndovrin: Regular priority\n";
 const std::string wait_messages =
     "dovrin: waiting for some child to end\ndovrin: some child finished\n";
+
+// A mailer started for a record and not yet collected, as the fake runs it:
+// it ends when it has read its limit, when it is killed, or at the end of
+// its input, unless it is late, and then when a wait finds no other ended.
+struct outstanding {
+  std::size_t record;  // 1 for the batch's first
+  bool held;           // its record's fate waits for its end
+  bool ended;
+  std::size_t end_order;
+  dovrin::platform::child_end end;
+  std::string text;  // the record's header line, its line feed and its body
+};
 
 prediction predict(const std::string& raw, const circumstances& c) {
   prediction p;
@@ -345,46 +375,108 @@ prediction predict(const std::string& raw, const circumstances& c) {
   std::size_t pos = 0;
   std::size_t& attempts = p.start_attempts;
   std::size_t children = 0;
-  int pending = 0;
-  auto fail = [&](const std::string& reason, const std::string& header_line,
-                  std::size_t after_header) {
-    p.failed = true;
-    p.reason = reason;
-    p.saved = "Error: " + reason + "\n" + header_line + "\n" + t.substr(after_header);
+  std::size_t ends = 0;  // the fake's count of ended children
+  std::vector<outstanding> pending;
+  std::vector<outstanding> failed_records;
+  const auto collect = [&](std::size_t index) {
+    outstanding o = pending[index];
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+    if (!o.held) return false;
+    if (succeeded(o.end)) {
+      ++p.records_handed_over;
+      p.bytes_handed_over += o.text.size() - o.text.find('\n') - 1;
+      return false;
+    }
+    p.mailer_log.push_back(failed_mailer_line(o.record, o.end));
+    failed_records.push_back(o);
+    return true;
   };
-  for (;;) {
+  // One blocking wait: the child that ended first, else the first late one.
+  const auto wait_for_one = [&] {
+    p.waits.push_back(pending.size());
+    std::size_t pick = pending.size();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (pending[i].ended &&
+          (pick == pending.size() || pending[i].end_order < pending[pick].end_order)) {
+        pick = i;
+      }
+    }
+    if (pick == pending.size()) {
+      pick = 0;  // every outstanding one is late
+      pending[0].ended = true;
+      pending[0].end_order = ++ends;
+    }
+    return collect(pick);
+  };
+  // The first record not handed over; `current` when no earlier one is.
+  const auto first_open = [&](std::size_t current) {
+    std::size_t first = current;
+    for (const outstanding& o : pending) {
+      if (o.held) first = std::min(first, o.record);
+    }
+    for (const outstanding& o : failed_records) first = std::min(first, o.record);
+    return first;
+  };
+  // The end of a run that failed: every mailer settled, then the file.
+  // `part` is the failed record's own (its header line and what of its
+  // body was read), absent when an earlier record's mailer failed.
+  const auto fail = [&](const std::string& reason, const std::string* part, std::size_t current,
+                        std::size_t after) {
+    while (!pending.empty()) wait_for_one();
+    p.records_before_failure = first_open(current) - 1;
+    std::sort(failed_records.begin(), failed_records.end(),
+              [](const outstanding& a, const outstanding& b) { return a.record < b.record; });
+    p.failed = true;
+    p.reason = failed_records.empty() ? reason : "Can't send";
+    p.saved = "Error: " + p.reason + "\n";
+    for (const outstanding& o : failed_records) p.saved += o.text;
+    if (part != nullptr) p.saved += *part;
+    p.saved += t.substr(after);
+  };
+  for (std::size_t record = 1;; ++record) {
     if (pos == t.size()) {
-      if (read_error) fail("Can't read data", "", pos);
+      if (read_error) {
+        const std::string part = "\n";
+        fail("Can't read data", &part, record, pos);
+        return p;
+      }
+      while (!pending.empty()) wait_for_one();
+      if (!failed_records.empty()) fail("Can't send", nullptr, record, pos);
       return p;
     }
+    p.offsets.push_back(pos);
     const std::string window = t.substr(pos, line_limit);
     const std::size_t lf = window.find('\n');
     if (lf == std::string::npos) {
+      const std::string part = window + "\n";
       if (window.size() < line_limit && read_error) {
-        fail("Can't read data", window, t.size());
+        fail("Can't read data", &part, record, t.size());
       } else {
-        fail("Header line corrupted (missing newline)", window, pos + window.size());
+        fail("Header line corrupted (missing newline)", &part, record, pos + window.size());
       }
       return p;
     }
     const std::string line = window.substr(0, lf);
     const std::size_t body_start = pos + lf + 1;
+    const std::string line_part = line + "\n";
     if (line.find('\0') != std::string::npos) {
-      fail("Header line corrupted (missing newline)", line, body_start);
+      fail("Header line corrupted (missing newline)", &line_part, record, body_start);
       return p;
     }
     std::size_t length = 0;
     std::vector<std::string> addresses;
     std::string fault = header_fault(line, length, addresses);
     if (!fault.empty()) {
-      fail("Header line corrupted (" + fault + ")", line, body_start);
+      fail("Header line corrupted (" + fault + ")", &line_part, record, body_start);
       return p;
     }
     if (t.size() - body_start < length) {
-      fail("Can't read data", line, body_start);
+      const std::string part = line_part + t.substr(body_start);
+      fail("Can't read data", &part, record, t.size());
       return p;
     }
     const std::string body = t.substr(body_start, length);
+    const std::string whole_part = line_part + body;
     bool started = c.rmail_present;
     if (started) {
       for (std::size_t f : c.failing_starts) started = started && f != attempts;
@@ -392,38 +484,61 @@ prediction predict(const std::string& raw, const circumstances& c) {
     }
     if (!started) {
       p.error_output += "Can't mail!\n";
-      fail("Can't send", line, body_start);
+      fail("Can't send", &whole_part, record, body_start + length);
       return p;
     }
+    p.held_at_start.push_back(static_cast<std::size_t>(std::count_if(
+        pending.begin(), pending.end(), [](const outstanding& o) { return o.held; })));
     const fake::child_behaviour b =
         children < c.behaviours.size() ? c.behaviours[children] : fake::child_behaviour{};
     ++children;
     std::vector<std::string> argv{"rmail"};
     argv.insert(argv.end(), addresses.begin(), addresses.end());
     p.deliveries.push_back({argv, body, b.read_limit, b.pipe_fails_after, b.unkillable});
-    p.error_output += pause_messages;
-    // Once the pause is over the mailer of a body that went in whole is
-    // looked at: one that has ended (all do once their input has ended,
-    // unless they never end) and failed did not take its message.
     const delivery& d = p.deliveries.back();
-    const bool ended_at_the_look = d.ended_by_itself() || !b.never_ends;
-    if (d.accepted() == length && ended_at_the_look && !succeeded(b.end)) {
-      p.mailer_log.push_back(failed_mailer_line(p.records_handed_over + 1, b.end));
-      fail("Can't send", line, body_start);
+    const bool whole = d.accepted() == length;
+    // How the hand-off leaves the mailer: ended at its limit while its body
+    // went in, killed for a body that went in short, or at the end of its
+    // input, unless it outlives that.
+    outstanding o{record, false, false, 0, b.end, whole_part};
+    if (d.ended_by_itself()) {
+      o.ended = true;
+    } else if (d.killed()) {
+      o.ended = true;
+      o.end = {dovrin::platform::child_end::kind::signalled, 9};
+    } else {
+      o.ended = !b.never_ends;
+    }
+    if (o.ended) o.end_order = ++ends;
+    p.error_output += pause_messages;
+    if (!whole) {
+      pending.push_back(o);
+      fail("Can't send", &whole_part, record, body_start + length);
       return p;
     }
-    if (++pending > 9) {
-      p.error_output += wait_messages;
-      ++p.waits;
-      --pending;
-    }
-    if (p.deliveries.back().accepted() < length) {
-      fail("Can't send", line, body_start);
+    // Once the pause is over the mailer is looked at: one that has ended
+    // failing did not take its message; one that ended well did; one still
+    // running keeps its record held.
+    if (o.ended && !succeeded(o.end)) {
+      p.mailer_log.push_back(failed_mailer_line(record, o.end));
+      fail("Can't send", &whole_part, record, body_start + length);
       return p;
     }
-    ++p.records_handed_over;
-    p.bytes_handed_over += length;
+    if (o.ended) {
+      ++p.records_handed_over;
+      p.bytes_handed_over += length;
+    } else {
+      o.held = true;
+    }
+    pending.push_back(o);
     pos = body_start + length;
+    if (pending.size() >= outstanding_cap) {
+      p.error_output += wait_messages;
+      if (wait_for_one()) {
+        fail("Can't send", nullptr, record + 1, pos);
+        return p;
+      }
+    }
   }
 }
 
@@ -445,7 +560,7 @@ std::string candidate_name(long pid, std::size_t index) {
 std::string records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
 
 std::string failed_line(const prediction& p, int status) {
-  return "batch failed: " + p.reason + "; " + records(p.records_handed_over) +
+  return "batch failed: " + p.reason + "; " + records(p.records_before_failure) +
          " delivered before it; status " + std::to_string(status);
 }
 
@@ -488,25 +603,24 @@ chunking draw_chunking(random_source& r) {
   return k;
 }
 
-// Mailers that fail by themselves, that never end, that took another
-// identity; drawn after everything else, so the earlier draws stay what
-// they were for every input.
+// Mailers that fail by themselves, that outlive their pauses and end
+// later, that took another identity; drawn after everything else, so the
+// earlier draws stay what they were for every input.
 void draw_mailer_ends(random_source& r, circumstances& c) {
   using kind = dovrin::platform::child_end::kind;
   const std::uint32_t exit_codes[] = {1, 64, 69, 75, 255};
   const std::uint32_t signals[] = {6, 9, 11, 13, 15};
-  std::size_t never_ending = 0;
   for (fake::child_behaviour& b : c.behaviours) {
     if (r.one_in(12)) {
       b.end = {kind::exited, exit_codes[r.below(std::size(exit_codes))]};
     } else if (r.one_in(25)) {
       b.end = {kind::signalled, signals[r.below(std::size(signals))]};
     }
-    // At most nine: ten that never end would make the wait for one of the
-    // ten outstanding wait for ever, as it would for real.
-    if (never_ending < 9 && r.one_in(25)) {
+    // One that ends only when waited for, as a mailer writing its own
+    // queue does; a wait always finds one to end, as it would for real.
+    if (r.one_in(6)) {
       b.never_ends = true;
-      ++never_ending;
+      b.ends_when_waited = true;
     }
     b.unkillable = r.one_in(6);
   }
@@ -573,11 +687,13 @@ struct run_outcome {
 };
 
 // One run of dovrin_main over the world as prepared, with the memory of
-// each record checked as its mailer starts.
-run_outcome run_once() {
+// each record checked as its mailer starts: that record's, and those held
+// for mailers still running past their pauses (`held_at_start`).
+run_outcome run_once(const std::vector<std::size_t>& held_at_start) {
   fake::world& w = fake::state();
   run_outcome out;
   const std::size_t baseline = live_arrays;
+  std::size_t record_starts = 0;
   w.on_start = [&](const fake::child_record& child) {
     std::size_t start = w.events.size();
     while (start > 0 && w.events[start - 1].rfind("start ", 0) != 0) --start;
@@ -588,10 +704,16 @@ run_outcome run_once() {
       out.kept_before_postmaster = saved != w.entries.end() && saved->second.kept;
       return;
     }
-    // This record's body and its address copies, nothing of earlier ones.
-    check(live_arrays - baseline == child.argv.size(), "memory of earlier records still held",
+    // This record's header line and body, its address copies, and the
+    // records still held; nothing of those handed over.
+    const std::size_t held =
+        record_starts < held_at_start.size() ? held_at_start[record_starts] : 0;
+    ++record_starts;
+    check(held <= outstanding_cap - 1, "more than nine records held at a start");
+    check(live_arrays - baseline == child.argv.size() + held,
+          "memory of records handed over still held, or of held ones let go",
           "live arrays " + std::to_string(live_arrays - baseline) + ", argv " +
-              std::to_string(child.argv.size()));
+              std::to_string(child.argv.size()) + ", held " + std::to_string(held));
   };
   char program[] = "dovrin";
   char* argv[] = {program, nullptr};
@@ -669,17 +791,18 @@ void check_plain_run(const circumstances& c, const prediction& want, const set_u
 
   // The pause after every started mailer: one second, then two at idle.
   check(w.sleeps.size() == 5 * delivered.size(), "not one pause per started mailer");
-  check(w.idle_runs == static_cast<int>(delivered.size()), "not one idle half per started mailer");
+  check(w.idle_runs == static_cast<int>(delivered.size()), "not one idle part per started mailer");
   for (std::size_t i = 0; i < w.sleeps.size(); ++i) {
     const fake::sleep_record& s = w.sleeps[i];
     bool first = i % 5 == 0;
     check(s.milliseconds == (first ? 1000u : 500u) && s.at_idle == !first,
           "the pause is not 1000 + 4 x 500 idle");
   }
-  check(static_cast<int>(w.waits.size()) == want.waits, "waits for a child differ");
-  for (const std::vector<long>& given : w.waits) {
-    check(given.size() == outstanding_cap, "a wait not over the ten outstanding",
-          std::to_string(given.size()));
+  check(w.waits.size() == want.waits.size(), "waits for a child differ",
+        std::to_string(w.waits.size()) + " waits, want " + std::to_string(want.waits.size()));
+  for (std::size_t i = 0; i < w.waits.size() && i < want.waits.size(); ++i) {
+    check(w.waits[i].size() == want.waits[i], "a wait not over the mailers outstanding",
+          std::to_string(w.waits[i].size()));
   }
 
   // The end.
@@ -818,6 +941,24 @@ void check_plain_run(const circumstances& c, const prediction& want, const set_u
     log_is(failed_line(want, 44) + rest_saved_in + ", but postmaster could not be told");
     return;
   }
+  // Postmaster's mailer is judged by its end; it is the child after the
+  // records', and has its whole notice.
+  const std::size_t postmaster_index = want.deliveries.size();
+  const fake::child_behaviour postmaster_behaviour = postmaster_index < c.behaviours.size()
+                                                         ? c.behaviours[postmaster_index]
+                                                         : fake::child_behaviour{};
+  if (!succeeded(postmaster_behaviour.end)) {
+    check(status == 44, "postmaster's mailer failed but not status 44",
+          "status " + std::to_string(status));
+    check(w.standard_error == want.error_output + "Can't mail to postmaster!\n",
+          "standard error differs", w.standard_error);
+    check(postmaster != nullptr, "postmaster not told");
+    const bool exited = postmaster_behaviour.end.how == dovrin::platform::child_end::kind::exited;
+    log_is(failed_line(want, 44) + rest_saved_in + ", but postmaster's mailer " +
+           (exited ? "exited with status " : "ended by signal ") +
+           std::to_string(postmaster_behaviour.end.code));
+    return;
+  }
   // A failed read leaves the rest incomplete: not kept whole, so 44, though
   // the notice has no write error to report.
   const int want_status = write_error || want.read_error ? 44 : 33;
@@ -868,14 +1009,15 @@ bool same_entries(const std::map<std::string, fake::node>& a,
 // under way at that moment; the rules say what the request must then do:
 //  - once the saved file is kept, nothing: the run ends by itself as the
 //    plain one did, postmaster told;
-//  - while a body goes into a mailer, that mailer is killed (unless it has
-//    ended, or took another identity and cannot be), the body written on,
-//    and the run ends by the request: no mailer after it, nothing saved;
-//    one that could not be killed has its whole body;
+//  - while a body goes into a mailer, the request is held and logged, the
+//    body written on as in the plain run (nothing is killed for the
+//    request), the wait's end logged, and the run ends by the request: no
+//    mailer after it, nothing saved;
 //  - otherwise the run ends at once, and a saved file not yet kept is
 //    removed.
-// Either way the mailers before are left as they were, what was said and
-// logged until then stays, and nothing else.
+// Either way every mailer is left as it was in the plain run, what was
+// said and logged until then stays, and the log's last line names the
+// first record not handed over and where it begins.
 void check_end_request(const std::string& raw, const circumstances& c, const chunking& k,
                        const prediction& want, const set_up& s, const run_outcome& plain,
                        std::uint64_t pick) {
@@ -918,7 +1060,7 @@ void check_end_request(const std::string& raw, const circumstances& c, const chu
 
   prepare_world(raw, c, k, want);
   w.end_request_on = on;
-  const run_outcome requested = run_once();
+  const run_outcome requested = run_once(want.held_at_start);
   check(w.end_request_delivered, "the end request never came", on);
   const std::vector<std::string> still_open = fake::open_handles();
   check(still_open.empty(), "left open after an end request",
@@ -948,31 +1090,56 @@ void check_end_request(const std::string& raw, const circumstances& c, const chu
   check(requested.by_end_request, "an end request did not end the run by itself", on);
   check(w.standard_error == said, "an end request said something, or cut what was said",
         on + ": " + w.standard_error);
-  check(w.log.size() == logged && std::equal(w.log.begin(), w.log.end(), log.begin()),
-        "an end request logged something, or left a line out", on);
+  check(w.log.size() >= logged + 1 &&
+            std::equal(w.log.begin(), w.log.begin() + static_cast<std::ptrdiff_t>(logged),
+                       log.begin()),
+        "an end request left a line of the run out", on);
+  std::size_t extra = logged;
+  if (unfinished) {
+    const std::string record = std::to_string(*unfinished + 1);
+    check(w.log.size() == logged + 3, "a request held while a body went in logged otherwise", on);
+    check(w.log[extra++].text == "end request held; record " + record +
+                                     "'s message is going into its mailer and is written on "
+                                     "while the mailer takes it",
+          "the hold not logged", on);
+    const bool whole = children[*unfinished].accepted == want.deliveries[*unfinished].body.size();
+    check(w.log[extra++].text ==
+              (whole ? "record " + record + "'s message went in whole after the end request"
+                     : "mailer for record " + record +
+                           " stopped reading after the end request and was killed"),
+          "the wait's end not logged as it went", on);
+  } else {
+    check(w.log.size() == logged + 1, "a request acted on at once logged more than its end", on);
+  }
+  // "batch ended by end request; K records delivered before it; the rest
+  // begins with record K+1 at offset O"
+  const std::string& last = w.log.back().text;
+  unsigned long before = 0, first = 0;
+  unsigned long long offset = 0;
+  char noun[16] = {};
+  check(std::sscanf(last.c_str(),
+                    "batch ended by end request; %lu %15s delivered before it; the rest begins "
+                    "with record %lu at offset %llu",
+                    &before, noun, &first, &offset) == 4,
+        "the end's line is not as it should be", last);
+  check(first == before + 1, "the end's line counts records wrong", last);
+  check(first >= 1 && first <= want.offsets.size() + 1, "the end's line names no record", last);
+  const std::uint64_t want_offset = first <= want.offsets.size() ? want.offsets[first - 1]
+                                    : want.offsets.empty()       ? 0
+                                                                 : ~0ull;
+  check(first > want.offsets.size() || offset == want_offset,
+        "the end's line gives the record's offset wrong", last);
+  // Never past the record in hand: the batch fed again from there must not
+  // miss a message.
+  const std::size_t in_hand = unfinished ? *unfinished + 1 : started + 1;
+  check(first <= in_hand, "the end's line names a record past one not handed over", last);
   const std::size_t want_children = unfinished ? *unfinished + 1 : started;
   check(w.children.size() == want_children, "a mailer started after an end request", on);
   for (std::size_t i = 0; i < w.children.size(); ++i) {
     const fake::child_record& got = w.children[i];
     const fake::child_record& then = children[i];
-    if (unfinished && i == *unfinished) {
-      const bool to_kill =
-          !happened("exit child " + std::to_string(i)) && !then.behaviour.unkillable;
-      check(got.killed == to_kill,
-            to_kill ? "the mailer with part of a body was not killed"
-                    : "a mailer killed that had ended or could not be killed",
-            on);
-      if (to_kill) {
-        check(then.received.compare(0, got.received.size(), got.received) == 0,
-              "a killed mailer got bytes the plain run never gave it", on);
-      } else {
-        check(got.received == then.received,
-              "a mailer the request could not kill did not get its whole body", on);
-      }
-      continue;
-    }
     check(got.received == then.received && got.killed == then.killed,
-          "an end request changed a mailer it had to leave alone", on);
+          "an end request changed what a mailer got, or killed one", on);
   }
   // No file of dovrin's stays that was not kept; Errors and a name that
   // turned up may.
@@ -997,7 +1164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const prediction want = predict(raw, c);
   const set_up s = prepare_world(raw, c, k, want);
-  const run_outcome plain = run_once();
+  const run_outcome plain = run_once(want.held_at_start);
   check_plain_run(c, want, s, plain);
   if (request) check_end_request(raw, c, k, want, s, plain, request_pick);
   return 0;

@@ -229,10 +229,11 @@ TEST_F(trusted_walk, refuses_a_way_through_a_directory_others_may_write_to) {
     // by a plain change of directory, an untrusted one is not (a link or
     // ".." leads chdir elsewhere than the walk).
     if (c.trusted) {
-      EXPECT_TRUE(current_directory_trusted()) << "entered, then judged untrusted";
+      EXPECT_EQ(current_directory_trust(), trust::trusted) << "entered, then judged untrusted";
     } else if (c.path.find("link") == std::string::npos && c.path.find("..") == std::string::npos) {
       ASSERT_EQ(::chdir(c.path.c_str()), 0);
-      EXPECT_FALSE(current_directory_trusted()) << "the way to the current directory not judged";
+      EXPECT_EQ(current_directory_trust(), trust::not_trusted)
+          << "the way to the current directory not judged";
     }
   }
 }
@@ -246,7 +247,7 @@ TEST_F(trusted_walk, accepts_the_systems_sticky_tmp) {
     GTEST_SKIP() << "/tmp is not root's, sticky and open to all here";
   }
   EXPECT_TRUE(enter_trusted_directory("/tmp"));
-  EXPECT_TRUE(current_directory_trusted());
+  EXPECT_EQ(current_directory_trust(), trust::trusted);
 }
 
 }  // namespace

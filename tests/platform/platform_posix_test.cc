@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -100,6 +101,13 @@ TEST(write_all, reports_what_went_in_when_the_reader_is_gone) {
 
 // A scratch directory under /tmp, removed with everything in it; the test
 // process's current directory is put back on the way out.
+void write_file(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
 class scratch {
  public:
   scratch() {
@@ -175,7 +183,7 @@ TEST(directory_trust, owner_and_mode_decide_what_may_be_entered) {
     EXPECT_EQ(enter_trusted_directory(target.c_str()), c.want_trusted);
     EXPECT_EQ(cwd_now(), c.want_trusted ? target : dir.path()) << "where the base step left us";
     if (c.want_trusted) {
-      EXPECT_TRUE(current_directory_trusted());
+      EXPECT_EQ(current_directory_trust(), trust::trusted);
     }
 
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -236,29 +244,43 @@ TEST(private_files, made_for_the_owner_alone_and_never_over_anything) {
   EXPECT_FALSE(entry_exists("Er0c.000"));
 }
 
-// Catches a PATH element made into the wrong full directory name, a relative one taken from where
-// we stand now instead of where we started (after a failure that is Errors, below a directory
-// others may share), or the wrong separator or program suffix.
-TEST(program_names, path_elements_are_made_full_from_the_start_directory) {
+// Catches a PATH element made into the wrong name, a relative one taken from where we stand now
+// instead of where we started (after a failure that is Errors, below a directory others may
+// share), one taken through the start directory's name (a neighbour who renames it and puts
+// another in its place would choose the program), or the wrong separator or program suffix.
+TEST(program_names, relative_path_elements_are_taken_from_the_start_directory_itself) {
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  const std::string here = cwd_now();
-  prepare_process();  // records where we start
+  const std::string start = dir.path() + "/start";
+  ASSERT_EQ(::mkdir(start.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((start + "/bin").c_str(), 0755), 0);
+  write_file(start + "/rmail", "");
+  write_file(start + "/bin/rmail", "");
+  ASSERT_EQ(::chdir(start.c_str()), 0);
+  prepare_process();  // holds where we start
   ASSERT_EQ(::mkdir("Errors", 0700), 0);
   ASSERT_EQ(::chdir("Errors"), 0);
+  // The start directory renamed, and another put under its name with an
+  // rmail in each place a relative element could lead.
+  ASSERT_EQ(::rename(start.c_str(), (dir.path() + "/moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(start.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((start + "/bin").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((start + "/other").c_str(), 0755), 0);
+  write_file(start + "/other/rmail", "");
   struct name_case {
     const char* directory;
     std::string want;
+    bool want_found;
   };
   // clang-format off
   const name_case cases[] = {
-      {"/usr/bin", "/usr/bin/rmail"},
-      {"/usr/bin/", "/usr/bin/rmail"},
-      {"/", "/rmail"},
-      {"", here + "/rmail"},
-      {".", here + "/rmail"},
-      {"bin", here + "/bin/rmail"},
+      {"/usr/bin", "/usr/bin/rmail", false},
+      {"/usr/bin/", "/usr/bin/rmail", false},
+      {"/", "/rmail", false},
+      {"", "./rmail", true},
+      {".", "./rmail", true},
+      {"bin", "bin/rmail", true},
+      {"other", "other/rmail", false},
   };
   // clang-format on
   for (const name_case& c : cases) {
@@ -266,20 +288,23 @@ TEST(program_names, path_elements_are_made_full_from_the_start_directory) {
     std::string got;
     ASSERT_TRUE(full_path(c.directory, "rmail", got));
     EXPECT_EQ(got, c.want);
+    if (c.directory[0] != '/') {
+      EXPECT_EQ(program_file_exists(got.c_str()), c.want_found);
+    }
   }
   EXPECT_EQ(program_search_rules().separator, ':');
   EXPECT_STREQ(program_search_rules().program_suffix, "");
 
-  // Started where no name leads: a relative element finds nothing at all.
+  // Started in a directory that is gone: a relative element finds nothing.
   ASSERT_EQ(::mkdir("gone", 0700), 0);
   ASSERT_EQ(::chdir("gone"), 0);
-  ASSERT_EQ(::rmdir((here + "/Errors/gone").c_str()), 0);
+  ASSERT_EQ(::rmdir((dir.path() + "/moved/Errors/gone").c_str()), 0);
   prepare_process();
   std::string got;
-  EXPECT_FALSE(full_path("bin", "rmail", got)) << got;
-  EXPECT_FALSE(full_path("", "rmail", got)) << got;
+  EXPECT_FALSE(full_path("bin", "rmail", got) && program_file_exists(got.c_str())) << got;
+  EXPECT_FALSE(full_path("", "rmail", got) && program_file_exists(got.c_str())) << got;
   EXPECT_TRUE(full_path("/usr/bin", "rmail", got));
-  ASSERT_EQ(::chdir(here.c_str()), 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   prepare_process();
 }
 

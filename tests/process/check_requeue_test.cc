@@ -22,13 +22,17 @@ struct requeue_setup {
       : spool(scratch / "spool"),
         saved(spool + "/Errors/Er0k.300"),
         wrapper(scratch / "wrapper"),
-        records(scratch / "records") {
+        records(scratch / "records"),
+        tools(scratch / "tools") {
     // Open to all: through runuser the wrapper runs as another user.
     ::chmod(scratch.path().c_str(), 0755);
     ::mkdir(spool.c_str(), 0700);
     ::mkdir((spool + "/Errors").c_str(), 0700);
     ::mkdir(records.c_str(), 0777);
     ::chmod(records.c_str(), 0777);
+    // What the wrapper's script calls, and nothing of the system's else.
+    ::mkdir(tools.c_str(), 0755);
+    install_system_tools(tools);
     write_file(wrapper,
                "#!/bin/sh\n"
                "/bin/cat >> \"$WRAPPER_RECORD/fed\"\n"
@@ -48,7 +52,7 @@ struct requeue_setup {
                0755);
   }
   environment env(const std::string& end, const environment& more = {}) const {
-    environment all = {{"PATH", "/nonexistent/dovrin-test"},
+    environment all = {{"PATH", tools},
                        {"DOVRIN", spool},
                        {"WRAPPER_RECORD", records},
                        {"WRAPPER_END", end}};
@@ -57,7 +61,7 @@ struct requeue_setup {
   }
   bool fed() const { return ::access((records + "/fed").c_str(), F_OK) == 0; }
   bool kept() const { return ::access(saved.c_str(), F_OK) == 0; }
-  std::string spool, saved, wrapper, records;
+  std::string spool, saved, wrapper, records, tools;
 };
 
 const std::string batch = record("alice", "hello\n") + record("bob carol", "second message\n");

@@ -477,7 +477,7 @@ TEST(dovrin_check_cut, recovers_the_batch_after_nothing_was_saved) {
   ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
   run_options first;
-  first.env = {{"PATH", mail.bin},
+  first.env = {{"PATH", mail.bin + ":" + mail.tools},
                {"RMAIL_RECORD_DIR", mail.records},
                {"DOVRIN", scratch / "missing"},
                {"FAILING", "carol"}};

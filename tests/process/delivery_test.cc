@@ -372,6 +372,7 @@ TEST(delivery_failure, rmail_missing_for_a_record) {
     run.env = with(mail.env(), "PATH", (scratch / "empty" + ":.").c_str());
     run.cwd = scratch / "work";
     run.input = record("alice", "one\n") + record("bob", "two\n");
+    ASSERT_EQ(rmail_along(scratch / "empty" + ":.", run.cwd), "") << "an rmail is along PATH";
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, c.want_status);
     EXPECT_EQ(got.error_output, c.want_error_output);

@@ -1,12 +1,15 @@
 // End requests seen from outside: every catchable signal whose default
-// action ends the process, and dovrin's own faults (SEGV, BUS, FPE, ILL,
-// ABRT) sent from outside. Whatever the moment, no mailer delivers part of
-// a body as if it were whole and no half-written broken-batch file stays
-// to pass for a saved batch; dovrin ends by the signal, except once the
-// saved file is kept, when an end request waits for the run's own end (33,
-// postmaster told). Each signal is sent at a point the test has seen
-// reached: a stand-in that stopped reading in the middle of a body, a save
-// whose file is growing, or a system call strace interrupts.
+// action ends the process, and the fault signals (SEGV, BUS, FPE, ILL,
+// ABRT) sent by another process, which are requests like the others.
+// Whatever the moment, no mailer delivers part of a body as if it were
+// whole and no half-written broken-batch file stays to pass for a saved
+// batch: while a body goes in it is written on, and dovrin ends by the
+// signal once it is in; once the saved file is kept, a request waits for
+// the run's own end (33, postmaster told). Each signal is sent at a point
+// the test has seen reached: a stand-in that stopped reading in the middle
+// of a body, a save whose file is growing, or a system call strace stops
+// at. A signal strace itself injects comes as the kernel's own, and so for
+// a fault signal as a fault of dovrin's.
 //
 // The table's signals come from the system's own numbers, the real-time
 // ones included; a separate case checks that dovrin catches exactly these.
@@ -220,6 +223,7 @@ struct body_in_the_pipe {
   run_options options;
   run_result got;
   std::string holder;  // the record directory of the second mailer
+  int sent_signal = 0;
   std::map<long, process_end> ends;
   std::vector<rmail_call> calls;
 
@@ -237,6 +241,7 @@ struct body_in_the_pipe {
           wait_until_patiently([&] { return !(holder = call_holding(mail, "holding")).empty(); });
       if (held) {
         if (how_run.at_hold) how_run.at_hold(*this, run);
+        sent_signal = how_run.signal_number;
         if (how_run.signal_number != 0) run.send_signal(how_run.signal_number);
         if (how_run.after_signal) how_run.after_signal(*this, run);
       }
@@ -264,7 +269,9 @@ struct body_in_the_pipe {
   }
 
   // dovrin ended by `signal_number` once the holding mailer, which it
-  // could not kill, had its whole body; it delivered it.
+  // wrote on to, had its whole body; it delivered it. (A reader that is a
+  // shell's child is collected by that shell, and its end is not seen
+  // here.)
   void expect_whole_body_delivered_and_ended_by(int signal_number) {
     ASSERT_FALSE(holder.empty());
     ASSERT_FALSE(got.timed_out);
@@ -272,18 +279,22 @@ struct body_in_the_pipe {
     EXPECT_EQ(without_progress(got.error_output), "") << "dovrin reported something";
     ASSERT_GE(calls.size(), 2u);
     const rmail_call& held = calls[1];
-    ASSERT_TRUE(held.done) << "the mailer that could not be killed did not finish";
+    ASSERT_TRUE(held.done) << "the mailer given the rest did not finish";
     EXPECT_TRUE(bytes_equal(held.input, large_body)) << "a cut message was delivered";
-    ASSERT_EQ(ends.count(held.pid), 1u);
-    EXPECT_TRUE(ends[held.pid].exited && ends[held.pid].code == 0) << how(ends[held.pid]);
+    for (const auto& [pid, end] : ends) {
+      EXPECT_FALSE(!end.exited && end.code == SIGKILL) << "process " << pid << " was killed";
+    }
+    if (ends.count(held.pid) != 0) {
+      EXPECT_TRUE(ends[held.pid].exited && ends[held.pid].code == 0) << how(ends[held.pid]);
+    }
     expect_the_rest_untouched();
   }
 
-  // dovrin ended by `signal_number` and said nothing; the holding mailer was
-  // killed before it saw the end of its input; no mailer was started after
-  // it, nothing was saved; the first mailer, which had its body whole,
-  // finished normally.
-  void expect_ended_by(int signal_number) {
+  // dovrin ended by `signal_number` and said nothing; the holding mailer,
+  // which took nothing after the request, was killed before it saw the end
+  // of its input; no mailer was started after it, nothing was saved; the
+  // first mailer, which had its body whole, finished normally.
+  void expect_stalled_mailer_killed_and_ended_by(int signal_number) {
     ASSERT_FALSE(holder.empty());
     ASSERT_FALSE(got.timed_out);
     EXPECT_EQ(got.signal, signal_number) << "got status " << got.status;
@@ -334,6 +345,20 @@ std::string why_no_strace() {
   return "";
 }
 
+// Once the signal sent has been taken, the stand-ins may read on: the
+// holding mailer must then get the rest of its body before dovrin ends.
+void release_once_taken(body_in_the_pipe& run, const dovrin_run& running) {
+  EXPECT_TRUE(wait_until_patiently([&] { return signal_taken(running.pid(), run.sent_signal); }))
+      << "dovrin never took the signal";
+  write_file(run.release, "");
+}
+
+pipe_case signalled_then_released(int signal_number) {
+  pipe_case c = pipe_case::signalled(signal_number);
+  c.after_signal = release_once_taken;
+  return c;
+}
+
 // --- The table ----------------------------------------------------------------------
 
 void PrintTo(const handled_signal& s, std::ostream* out) { *out << s.name; }
@@ -376,14 +401,15 @@ class every_handled_signal : public ::testing::TestWithParam<handled_signal> {
   }
 };
 
-// Catches a signal of the table that ends dovrin while a body goes in without first killing the
-// mailer holding part of it (which then delivers it cut), that leaves an unfinished mailer's own
-// processes alive, that lets a further mailer or postmaster start, that saves anything, or that
-// kills a mailer that had its whole body.
-TEST_P(every_handled_signal, body_in_the_pipe_kills_its_mailer_and_ends_by_the_signal) {
+// Catches a signal of the table that ends dovrin while a body goes in before the body is written on
+// (the mailer, or a stage of it out of reach of any kill, would deliver the part it has as a whole
+// message), that kills the mailer taking it, that lets a further mailer or postmaster start, that
+// saves anything, or that kills a mailer that had its whole body. A fault signal sent by another
+// process is a request like the rest.
+TEST_P(every_handled_signal, body_in_the_pipe_is_written_on_and_the_run_ends_by_the_signal) {
   const handled_signal& s = GetParam();
-  body_in_the_pipe run(pipe_case::signalled(s.number));
-  run.expect_ended_by(s.number);
+  body_in_the_pipe run(signalled_then_released(s.number));
+  run.expect_whole_body_delivered_and_ended_by(s.number);
 }
 
 // Catches a signal of the table during the copy that leaves the half-written file to pass for a
@@ -425,8 +451,9 @@ TEST_P(every_handled_signal, save_in_progress_leaves_no_file_and_ends_by_the_sig
 
 // Catches, once the saved file is flushed and closed: the file removed by a signal of the table,
 // postmaster's mailer killed before it has the whole notice, or the run ended by an end request
-// (the caller would keep the batch and feed it again) instead of 33; for a fault of our own,
-// the run going on, the kept file removed, or postmaster's mailer left with part of the notice.
+// (the caller would keep the batch and feed it again) instead of 33; for a fault of our own (a
+// fault signal injected by strace comes as the kernel's own), the run going on, the kept file
+// removed, or postmaster's mailer left with part of the notice.
 TEST_P(every_handled_signal, after_the_file_is_kept_a_request_waits_for_the_end_of_the_run) {
   const handled_signal& s = GetParam();
   if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
@@ -493,8 +520,7 @@ TEST(end_request, dovrin_catches_exactly_the_end_requests_and_its_faults) {
   for (const handled_signal& s : handled_signals()) want |= bit_of(s.number);
   std::optional<std::uint64_t> caught;
   std::optional<std::uint64_t> ignored;
-  pipe_case looked_at;
-  looked_at.signal_number = SIGTERM;
+  pipe_case looked_at = signalled_then_released(SIGTERM);
   looked_at.at_hold = [&](body_in_the_pipe&, const dovrin_run& running) {
     caught = status_mask(running.pid(), "SigCgt:");
     ignored = status_mask(running.pid(), "SigIgn:");
@@ -553,109 +579,94 @@ TEST(end_request, request_the_caller_ignored_stays_ignored) {
   }
 }
 
-// Once the signal sent has been taken, the stand-ins may read on: a
-// mailer out of reach of the kill must then get the rest of its body.
-void release_once_taken(body_in_the_pipe& run, const dovrin_run& running) {
-  EXPECT_TRUE(wait_until_patiently([&] { return signal_taken(running.pid(), SIGTERM); }))
-      << "dovrin never took the signal";
-  write_file(run.release, "");
-}
-
-// Catches a mailer that is a shell script without exec, or one that hands its input to a process
-// of its own, keeping the reader alive after an end request (only the mailer itself killed), and
-// a daemonizing mailer, which leaves the mailer's group, handed part of a body as if it were whole
-// (dovrin ending without writing the body on).
-TEST(end_request, mailers_that_read_through_another_process_never_deliver_a_cut_body) {
-  const std::string recorder = "'" + recording_rmail_path() + "' \"$@\"";
-  {
-    SCOPED_TRACE("a shell script without exec: the shell's child reads");
-    pipe_case wrapper;
-    wrapper.signal_number = SIGTERM;
-    wrapper.holder_start = recorder + "; exit $?";
-    // A reader the kill missed would get the rest and deliver it.
-    wrapper.after_signal = release_once_taken;
-    body_in_the_pipe run(wrapper);
-    ASSERT_FALSE(run.holder.empty());
-    ASSERT_FALSE(run.got.timed_out);
-    EXPECT_EQ(run.got.signal, SIGTERM) << "got status " << run.got.status;
-    // The reader is the shell's child: it must die with the shell's group.
-    // The shell, killed in the same call, may collect it before it dies
-    // itself, and then its end is never seen here; a reader the kill had
-    // missed would have been released, read on and finished.
-    if (run.ends.count(pid_of(run.holder)) != 0) {
-      const process_end& reader = run.ends[pid_of(run.holder)];
-      EXPECT_TRUE(!reader.exited && reader.code == SIGKILL)
-          << "the shell's child holding part of the body ended by " << how(reader);
-    }
-    EXPECT_FALSE(exists(run.mail.records + "/" + run.holder + "/done"))
-        << "the shell's child lived on and delivered";
-    run.expect_the_rest_untouched();
-  }
+// Catches a mailer that reads through another process cut by an end request: a shell script
+// without exec, whose child reads; a daemonizing one, whose reader leaves the group; a pipeline
+// whose last stage leaves the group, which no kill of the group reaches; each must get the whole
+// body, written on after the request, before dovrin ends. A fault signal from outside is taken
+// the same way.
+TEST(end_request, mailers_that_read_through_another_process_get_the_whole_body) {
   if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "needs setsid (util-linux)";
-  {
-    SCOPED_TRACE("a daemonizing mailer: its reader in a session of its own");
-    pipe_case daemon;
-    daemon.signal_number = SIGTERM;
-    // The parent exits 0 at once; the child calls setsid and reads.
-    daemon.holder_start = "exec /usr/bin/setsid -f " + recorder;
-    // Out of reach of the group's kill, the reader must get the rest.
-    daemon.after_signal = release_once_taken;
-    body_in_the_pipe run(daemon);
-    run.expect_whole_body_delivered_and_ended_by(SIGTERM);
+  const std::string recorder = "'" + recording_rmail_path() + "' \"$@\"";
+  struct reader_case {
+    const char* name;
+    std::string holder_start;
+    int signal_number;
+  };
+  const std::vector<reader_case> cases = {
+      {"a shell script without exec: the shell's child reads", recorder + "; exit $?", SIGTERM},
+      {"a daemonizing mailer: its reader in a session of its own",
+       "exec /usr/bin/setsid -f " + recorder, SIGTERM},
+      {"cat | setsid reader", "/bin/cat | /usr/bin/setsid " + recorder + "; exit $?", SIGTERM},
+      {"cat | setsid reader, SIGSEGV from outside",
+       "/bin/cat | /usr/bin/setsid " + recorder + "; exit $?", SIGSEGV},
+  };
+  for (const reader_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (wrapper_takes(c.signal_number)) continue;
+    pipe_case through = signalled_then_released(c.signal_number);
+    through.holder_start = c.holder_start;
+    body_in_the_pipe run(through);
+    run.expect_whole_body_delivered_and_ended_by(c.signal_number);
   }
 }
 
 // Catches an end request taken in the middle of a body for a mailer the system does not let us kill
-// (a set-user-ID rmail that takes another identity, as the system's own does): ending at once would
-// close its pipe and it would deliver the part it has as a whole message.
+// (a set-user-ID rmail that takes another identity, as the system's own does, on its own or as a
+// pipeline's last stage): ending at once would close its pipe and it would deliver the part it has
+// as a whole message.
 TEST(end_request, mailer_that_cannot_be_killed_gets_its_whole_body) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to make a set-user-ID root stand-in and run dovrin as uid 65534";
   }
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
   if (wrapper_active()) GTEST_SKIP() << "a checker cannot follow a set-user-ID program";
-  pipe_case setuid;
-  setuid.signal_number = SIGTERM;
-  std::string why_skipped;
-  setuid.set_up = [&](body_in_the_pipe& run) {
-    struct statvfs fs;
-    if (::statvfs(run.scratch.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
-      why_skipped = run.scratch.path() + " is on a file system mounted nosuid";
-      GTEST_SKIP() << why_skipped;
-    }
-    // Let uid 65534 and 65533 reach the programs, the records and the
-    // release flag.
-    ASSERT_EQ(::chmod(run.scratch.path().c_str(), 0755), 0);
-    const std::string stand_in = run.mail.bin + "/identity-rmail";
-    write_file(stand_in, read_file(DOVRIN_TEST_IDENTITY_RMAIL), 0755);
-    ASSERT_EQ(::chown(stand_in.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(stand_in.c_str(), 04755), 0);
-    run.options.env.push_back({"IDENTITY_RMAIL_TAKE", "1"});
-    run.options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  };
-  setuid.holder_start = "exec \"$(dirname \"$0\")/identity-rmail\" \"$@\"";
-  // The kill has been tried and refused: only now may the stand-in read on.
-  setuid.after_signal = release_once_taken;
-  body_in_the_pipe run(setuid);
-  if (!why_skipped.empty()) return;
-  // The stand-in really was out of reach: its record is the other uid's.
-  struct stat record;
-  ASSERT_EQ(::stat((run.mail.records + "/" + run.holder).c_str(), &record), 0);
-  EXPECT_EQ(record.st_uid, 65533u) << "the stand-in did not take another identity";
-  run.expect_whole_body_delivered_and_ended_by(SIGTERM);
+  for (const std::string& start : {std::string("exec "), std::string("/bin/cat | ")}) {
+    SCOPED_TRACE(start + "identity-rmail");
+    // A pipeline's shell must not go on to the script's own recorder.
+    const std::string after = start == "exec " ? "" : "; exit $?";
+    pipe_case setuid = signalled_then_released(SIGTERM);
+    std::string why_skipped;
+    setuid.set_up = [&](body_in_the_pipe& run) {
+      struct statvfs fs;
+      if (::statvfs(run.scratch.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
+        why_skipped = run.scratch.path() + " is on a file system mounted nosuid";
+        GTEST_SKIP() << why_skipped;
+      }
+      // Let uid 65534 and 65533 reach the programs, the records and the
+      // release flag.
+      ASSERT_EQ(::chmod(run.scratch.path().c_str(), 0755), 0);
+      const std::string stand_in = run.mail.bin + "/identity-rmail";
+      write_file(stand_in, read_file(DOVRIN_TEST_IDENTITY_RMAIL), 0755);
+      ASSERT_EQ(::chown(stand_in.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(stand_in.c_str(), 04755), 0);
+      run.options.env.push_back({"IDENTITY_RMAIL_TAKE", "1"});
+      run.options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    };
+    setuid.holder_start = start + "\"$(dirname \"$0\")/identity-rmail\" \"$@\"" + after;
+    body_in_the_pipe run(setuid);
+    if (!why_skipped.empty()) return;
+    // The stand-in really was out of reach: its record is the other uid's.
+    struct stat record;
+    ASSERT_EQ(::stat((run.mail.records + "/" + run.holder).c_str(), &record), 0);
+    EXPECT_EQ(record.st_uid, 65533u) << "the stand-in did not take another identity";
+    run.expect_whole_body_delivered_and_ended_by(SIGTERM);
+  }
 }
 
-// Catches a timer our caller set before the exec (alarm) that ends dovrin by its default action in
-// the middle of a body, so that the mailer sees its input end and delivers part of a message.
-TEST(end_request, inherited_alarm_in_the_middle_of_a_body_cuts_nothing) {
+// Catches a mailer that takes nothing after an end request keeping dovrin for ever, one that is
+// given up on but left alive to see its input end (it would deliver the part it has), or a grace
+// much shorter than its ten seconds. The request is a timer our caller set before the exec (alarm).
+TEST(end_request, a_mailer_that_takes_nothing_after_the_request_is_killed_after_the_grace) {
   if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs perl to set the alarm";
   run_options options;
   // Long enough for the second mailer to get to its hold first.
-  const std::string seconds = wrapper_active() ? "15" : "2";
+  const int seconds = wrapper_active() ? 15 : 2;
   options.prefix = {"/usr/bin/perl", "-e", "alarm shift; exec {$ARGV[0]} @ARGV or exit 127",
-                    seconds};
+                    std::to_string(seconds)};
+  options.timeout_seconds = 120;
   body_in_the_pipe run(pipe_case{}, options);
-  run.expect_ended_by(SIGALRM);
+  run.expect_stalled_mailer_killed_and_ended_by(SIGALRM);
+  EXPECT_GE(run.got.seconds, seconds + 9.5) << "the stalled mailer was killed before its grace";
 }
 
 // Catches an end request that comes between the creation of the broken-batch file and its record
@@ -697,87 +708,133 @@ TEST(end_request, request_during_the_creation_of_the_file_leaves_no_file) {
   EXPECT_TRUE(recorded_calls(mail.records).empty()) << "postmaster was told";
 }
 
-// Runs dovrin as the second process of a process-identifier namespace of
-// its own, so that choosing the next identifier (ns_last_pid) disturbs
-// nothing else on the machine. Once $SANDBOX/take names an identifier, the
-// namespace's first process gives it to a new process (a sleep), writes
-// that process's identifier to $SANDBOX/decoy, sends SIGTERM to dovrin, and
-// records dovrin's status and then the new process's: 143 when it lived
-// until ended by that shell's own SIGTERM, 137 when something killed it.
-std::vector<std::string> namespace_with_a_chosen_identifier() {
-  return {"/usr/bin/unshare",
-          "--pid",
-          "--fork",
-          "--mount-proc",
-          "/bin/sh",
-          "-c",
-          "exec 3<&0\n"
-          "\"$0\" \"$@\" <&3 3<&- &\n"
-          "dovrin=$!\n"
-          "exec 3<&-\n"
-          "while [ ! -e \"$SANDBOX/take\" ]; do sleep 0.01; done\n"
-          "echo $(($(cat \"$SANDBOX/take\") - 1)) > /proc/sys/kernel/ns_last_pid\n"
-          "sleep 600 &\n"
-          "decoy=$!\n"
-          "echo $decoy > \"$SANDBOX/decoy\"\n"
-          "kill -TERM $dovrin\n"
-          "wait $dovrin; echo $? > \"$SANDBOX/dovrin-status\"\n"
-          "kill -TERM $decoy; wait $decoy; echo $? > \"$SANDBOX/decoy-status\"\n"};
+// strace around dovrin, holding it for `delay` on its way back from the
+// `when`th call of `syscall`: a window a test's own signal can land in.
+std::vector<std::string> delay_after_call(const std::string& syscall, int when,
+                                          const std::string& delay) {
+  return {strace_program(),
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "inject=" + syscall + ":delay_exit=" + delay + ":when=" + std::to_string(when)};
 }
 
-// Catches an end request that kills a process given the identifier of a mailer dovrin has already
-// collected.
-TEST(end_request, collected_mailer_is_not_killed_by_its_old_identifier) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a namespace of its own";
-  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
+// dovrin itself under a strace prefix: strace's one child. Signalled, strace
+// would end and leave dovrin to go on.
+long traced_dovrin(const dovrin_run& run) {
+  long found = 0;
+  wait_until_patiently([&] {
+    const std::vector<long> children = children_of(run.pid());
+    found = children.size() == 1 ? children[0] : 0;
+    return found != 0;
+  });
+  return found;
+}
+
+// The invocation number of the first call of `syscall` whose line holds
+// `marker`, in a traced run of `input` with the standard set-up.
+int call_number(const std::string& input, const std::string& syscall, const std::string& marker) {
   scratch_dir scratch;
   mail_setup mail(scratch);
-  install_behaving_rmail(mail);
-  const std::string release = scratch / "release";
-  const std::string sandbox = scratch / "sandbox";
-  ASSERT_EQ(::mkdir(sandbox.c_str(), 0700), 0);
-  const std::string errors = mail.base + "/Errors";
-  run_options options;
-  options.env = mail.env();
-  options.env.push_back({"RELEASE", release});
-  options.env.push_back({"SANDBOX", sandbox});
-  options.prefix = namespace_with_a_chosen_identifier();
-  options.test_feeds_input = true;
-  // Nine mailers that stay, then one that quits before its megabyte is in:
-  // the failed hand-off makes ten outstanding, so dovrin collects the one
-  // that quit before it saves the rest.
-  std::string batch;
-  for (int i = 0; i < 9; ++i) batch += record("takes-all@" + std::to_string(i), "body\n");
-  batch += record("quits@x", patterned_body(1 << 20, 7));
-  run_result got;
-  std::string quitter;
+  run_options probe;
+  probe.input = input;
+  probe.env = mail.env();
+  probe.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+  std::vector<std::string> lines = traced_calls(probe, syscall);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(marker) != std::string::npos) return invocation_number(lines, i);
+  }
+  return 0;
+}
+
+// Catches a fault signal sent by another process that is not held off where dovrin changes the
+// end requests' record: landing between a mailer's start and its record, it left that mailer out
+// of reach and it delivered an empty message; landing between the saved file's creation and its
+// record, it left an empty file that passes for a saved batch.
+TEST(end_request, a_fault_signal_from_outside_is_held_off_in_every_guard) {
+  if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
+  const std::string body = patterned_body(3000, 9);
+  const std::string bad = "0000010 zzzz bad checksum\n" + patterned_body(300, 8);
   {
-    dovrin_run run(options);
-    ASSERT_TRUE(run.feed(batch + "0000001 abcd later@y\n"));
-    ASSERT_TRUE(wait_until_patiently([&] { return list_dir(errors).size() == 1; }))
-        << "the rest was never being saved";
-    for (const rmail_call& call : recorded_calls(mail.records)) {
-      if (call.done && call.argv.size() == 2 && call.argv[1] == "quits@x") {
-        quitter = std::to_string(call.pid);
-      }
+    SCOPED_TRACE("between a mailer's start and its record");
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options options;
+    options.input = record("only@a", body);
+    options.env = mail.env();
+    options.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+    // dovrin makes the mailer its group's leader right after the start.
+    options.prefix = delay_after_call("setpgid", 1, "2s");
+    run_result got;
+    {
+      dovrin_run run(options);
+      ASSERT_TRUE(wait_until_patiently([&] { return !list_dir(mail.records).empty(); }))
+          << "the mailer never started";
+      const long dovrin = traced_dovrin(run);
+      ASSERT_GT(dovrin, 0);
+      ASSERT_EQ(::kill(static_cast<pid_t>(dovrin), SIGABRT), 0);
+      got = run.wait();
     }
-    ASSERT_FALSE(quitter.empty()) << "the quitting mailer left no record";
-    write_file(sandbox + "/take", quitter);
-    got = run.wait();
+    std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+    collect_leftovers();
+    EXPECT_EQ(got.signal, SIGABRT) << "got status " << got.status;
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(calls[0].done) << "the mailer did not finish";
+    EXPECT_TRUE(bytes_equal(calls[0].input, body)) << "the mailer's message is not whole";
   }
-  // The namespace's end took the mailers still waiting with it.
+  {
+    SCOPED_TRACE("between the saved file's creation and its record");
+    const int creation = call_number(bad, "openat", "O_CREAT|O_EXCL");
+    ASSERT_NE(creation, 0) << "the traced run created no file";
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options options;
+    options.input = bad;
+    options.env = mail.env();
+    options.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+    options.prefix = delay_after_call("openat", creation, "2s");
+    const std::string errors = mail.base + "/Errors";
+    run_result got;
+    {
+      dovrin_run run(options);
+      ASSERT_TRUE(wait_until_patiently([&] { return !list_dir(errors).empty(); }))
+          << "no file was created";
+      const long dovrin = traced_dovrin(run);
+      ASSERT_GT(dovrin, 0);
+      ASSERT_EQ(::kill(static_cast<pid_t>(dovrin), SIGABRT), 0);
+      got = run.wait();
+    }
+    collect_leftovers();
+    EXPECT_EQ(got.signal, SIGABRT) << "got status " << got.status;
+    EXPECT_TRUE(list_dir(errors).empty()) << "left behind in Errors: " << list_dir(errors)[0];
+    EXPECT_TRUE(recorded_calls(mail.records).empty()) << "postmaster was told";
+  }
+}
+
+// Catches a request that lands once the saved file is kept but before postmaster's mailer has
+// started ending the run there: the caller would keep a batch whose rest is saved, and postmaster
+// would never be told of the file.
+TEST(end_request, a_request_before_postmasters_mailer_starts_waits_for_the_notice) {
+  if (const std::string why = why_no_strace(); !why.empty()) GTEST_SKIP() << why;
+  const std::string bad = "0000010 zzzz bad checksum\n" + patterned_body(300, 8);
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  run_options options;
+  options.input = bad;
+  options.env = mail.env();
+  options.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+  // The batch fails at its first line: the one pipe is the notice's.
+  options.prefix = signal_on_call("pipe2", SIGTERM, 1);
+  run_result got = run_dovrin(options);
   collect_leftovers();
-  ASSERT_FALSE(got.timed_out);
-  ASSERT_EQ(got.status, 0) << got.error_output;
-  const std::string decoy = read_file(sandbox + "/decoy");
-  if (decoy != quitter + "\n") {
-    GTEST_SKIP() << "the new process got identifier " << decoy << ", not " << quitter;
-  }
-  EXPECT_EQ(read_file(sandbox + "/dovrin-status"), "143\n") << "dovrin did not end by SIGTERM";
-  EXPECT_EQ(read_file(sandbox + "/decoy-status"), "143\n")
-      << "an end request killed the process that only has the identifier of a mailer collected "
-         "before";
-  EXPECT_TRUE(list_dir(errors).empty());
+  EXPECT_EQ(got.signal, 0) << "dovrin ended by the request after the rest was saved";
+  EXPECT_EQ(got.status, 33);
+  const std::string errors = mail.base + "/Errors";
+  ASSERT_EQ(list_dir(errors).size(), 1u);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].input.find("Batch saved in " + list_dir(errors)[0] + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -57,9 +57,10 @@ enum class notice_kind {
 };
 
 enum class failed_mailer_kind {
-  not_judged,  // it may have ended by itself, with part of its body
-  killed,      // still running when its body stopped short: killed, nothing delivered
-  failed,      // it may have read its body whole, but ended failing, so delivered nothing
+  not_judged,   // it may have ended by itself, with part of its body
+  killed,       // still running when its body stopped short: killed, nothing delivered
+  failed,       // it may have read its body whole, but ended failing, so delivered nothing
+  failed_late,  // the same, but it was still running after its pause, and dovrin collected it
 };
 
 struct expected {
@@ -282,6 +283,14 @@ void inject(fault_case& fc, const std::string& syscalls, const std::string& erro
 
 // --- The rows' set-ups --------------------------------------------------------
 
+// The run's PATH.
+std::string path_of(const run_options& run) {
+  for (const auto& [name, value] : run.env) {
+    if (name == "PATH") return value;
+  }
+  return "";
+}
+
 // A good record, the one that fails, and one after it: the failure must keep
 // the first delivered and both others in the file.
 void around(fault_case& fc, const std::string& failing_address, const std::string& failing_body) {
@@ -304,6 +313,9 @@ void rmail_missing(fault_case& fc) {
   ::unlink(rmail.c_str());
   around(fc, "first@x", "short\n");
   fc.feed = [rmail](fault_case& c, dovrin_run& run) {
+    // The one rmail the run could find is gone: none of the system's is
+    // along its PATH.
+    ASSERT_EQ(rmail_along(path_of(c.run), c.run.cwd.empty() ? c.mail.work : c.run.cwd), "");
     ASSERT_TRUE(run.feed(c.batch));
     ASSERT_TRUE(wait_until(
         [&] { return run.error_output_so_far().find("Can't mail!\n") != std::string::npos; }, 20));
@@ -343,6 +355,32 @@ void rmail_killed_after_reading_large(fault_case& fc) {
   rmail_fails(fc, "killed-after-reading", 256 * 1024);
 }
 
+// A mailer that reads its whole body and fails a second after its pause
+// (the pause steps 100 ms each here), as one whose queue disk fills does:
+// the last record, so dovrin meets it at the end of the batch.
+void rmail_fails_after_its_pause(fault_case& fc) {
+  behaving_rmail(fc, "fails-late LINGER_MS=1000 EXIT_STATUS=1");
+  fc.extra_env.push_back({"DOVRIN_TEST_PAUSE_MS", "100"});
+  add_record(fc, "before@a before@b", patterned_body(300, 1));
+  add_record(fc, "after@c", patterned_body(200, 2));
+  add_record(fc, "fails-late", patterned_body(5000, 15));
+}
+
+// The message part of the rest (a body read short of its length) meets a
+// disk that is full: the file cannot hold the rest, so 44.
+void disk_fills_with_the_body(fault_case& fc) {
+  if (!running_as_root()) {
+    fc.skip = "needs root to mount a small tmpfs";
+    return;
+  }
+  if (::mount("tmpfs", fc.mail.base.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+    fc.skip = "mounting a tmpfs failed";
+    return;
+  }
+  fc.mount.reset(new tmpfs_mount{fc.mail.base});
+  fc.batch = header(100'001, "short@a") + patterned_body(100'000, 16);
+}
+
 void postmaster_rmail_missing(fault_case& fc) {
   // The rmail goes once the first record is delivered (a mail system being
   // reinstalled): postmaster's start finds none.
@@ -357,6 +395,8 @@ void postmaster_rmail_missing(fault_case& fc) {
         },
         20));
     ASSERT_EQ(::unlink((c.mail.bin + "/rmail").c_str()), 0);
+    ASSERT_EQ(rmail_along(path_of(c.run), c.run.cwd.empty() ? c.mail.work : c.run.cwd), "")
+        << "an rmail other than the stand-in is along PATH";
     ASSERT_TRUE(run.feed(c.batch.substr(first.size())));
     run.end_input();
   };
@@ -521,7 +561,7 @@ void ten_outstanding_one_never_ends(fault_case& fc) {
   add_record(fc, "after-wait@a", patterned_body(60));
   add_record(fc, "after-wait@b", patterned_body(70));
 
-  fc.while_running = [release_most](fault_case& c) {
+  fc.while_running = [release_most, release_last](fault_case& c) {
     // Ten started and all hanging: dovrin must start no eleventh.
     auto started = [&c] {
       std::size_t n = 0;
@@ -542,15 +582,17 @@ void ten_outstanding_one_never_ends(fault_case& fc) {
     EXPECT_EQ(list_dir(c.mail.records).size(), 10u)
         << "an eleventh rmail started while ten were outstanding";
     write_file(release_most, "");
-  };
-  fc.after_run = [release_last](fault_case& c, const run_result&) {
-    // dovrin has ended while the first rmail still runs: it never waits for
-    // a particular child, nor for the ones left at the end.
+    // The last two delivered, and the first still hanging: the batch is
+    // not delivered until its mailer has ended, so dovrin waits for it.
+    EXPECT_TRUE(wait_until([&] { return started() >= 12; }, 20));
     std::vector<rmail_call> calls = recorded_calls(c.mail.records, c.records.size() - 1);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [](const rmail_call& call) { return !call.done; }),
               1)
         << "want the first rmail alone still running";
+    EXPECT_TRUE(wait_until_waiting_for_child(dovrin, 20))
+        << "dovrin did not wait at the end of the batch";
+    EXPECT_EQ(parent_of(dovrin), ::getpid()) << "dovrin ended with a mailer still running";
     write_file(release_last, "");
   };
 }
@@ -728,6 +770,16 @@ const fault_row rows[] = {
      "the record before delivered; the rest saved whole; status 33",
      postmaster_rmail_quits,
      {33, 1, "Header line corrupted (bad checksum field)", rk::whole, "", nk::none}},
+    {"rmail_exits_1_after_its_pause",
+     "the records before delivered; the last one's rmail reads it whole and exits 1 a second "
+     "after its pause: dovrin waits for it at the end of the batch and saves that record whole",
+     rmail_fails_after_its_pause,
+     {33, 2, "Can't send", rk::whole, "", nk::sent, fm::failed_late}},
+    {"disk_fills_with_the_body_read",
+     "a body read short of its length, 100,000 bytes, does not fit a 64 KiB disk: status 44 "
+     "and the notice says the write failed",
+     disk_fills_with_the_body,
+     {44, 0, "Can't read data", rk::cut_short, "", nk::sent_with_write_error}},
     {"disk_fills_while_saving",
      "the record before delivered; as much of the rest as fits saved; status 44 keeps the batch "
      "with the caller",
@@ -775,7 +827,8 @@ const fault_row rows[] = {
      address_space_limited,
      {33, 1, "Header line corrupted (Out of memory)", rk::whole, "", nk::sent}},
     {"ten_outstanding_one_never_ends",
-     "dovrin waits with ten outstanding, goes on once one ends, and ends without the last",
+     "dovrin waits with ten outstanding, goes on once one ends, and at the end of the batch "
+     "waits for the last before it says 0",
      ten_outstanding_one_never_ends,
      {0, 12, nullptr, rk::whole, "", nk::none}},
     {"ten_thousand_empty_records",
@@ -865,7 +918,9 @@ void check_deliveries(const fault_case& fc, const std::vector<rmail_call>& deliv
   // A mailer that read its body whole and then failed delivered nothing:
   // its call is the failed record's, not a delivery.
   const rmail_call* failed_whole = nullptr;
-  if (want.failed_mailer == failed_mailer_kind::failed && want.delivered < fc.records.size()) {
+  const bool failed_whole_wanted = want.failed_mailer == failed_mailer_kind::failed ||
+                                   want.failed_mailer == failed_mailer_kind::failed_late;
+  if (failed_whole_wanted && want.delivered < fc.records.size()) {
     const batch_record& failing = fc.records[want.delivered];
     for (const rmail_call& call : deliveries) {
       if (call.done && arguments_of(call) == words_of(failing.addresses) &&
@@ -984,9 +1039,12 @@ void check_notice(const fault_case& fc, const std::vector<rmail_call>& postmaste
 }
 
 // The failed record's mailer, still running when its body stopped short,
-// was killed and delivered nothing: it never finished its record, and it is
-// the one process the run left behind that ended by SIGKILL. The mailers
-// that finished (the records before, postmaster) were left to exit.
+// was killed and delivered nothing: it never finished its record. dovrin
+// collects the mailers of the records it handed over, and the killed one,
+// before it saves the rest; those it let go uncollected (one seen failed at
+// the end of its pause, postmaster's) come to the harness, and any that
+// does must have ended as the row says. The mailers that finished (the
+// records before, postmaster) were left to exit.
 void check_failed_mailer(const fault_case& fc, const std::vector<rmail_call>& deliveries,
                          const std::vector<rmail_call>& postmaster) {
   const expected& want = fc.want;
@@ -994,36 +1052,45 @@ void check_failed_mailer(const fault_case& fc, const std::vector<rmail_call>& de
   ASSERT_LT(want.delivered, fc.records.size());
   const std::vector<std::string> failed_arguments = words_of(fc.records[want.delivered].addresses);
   const std::map<long, process_end> ends = collect_leftovers();
+  for (const auto& [pid, end] : ends) {
+    EXPECT_FALSE(end.killed_by_harness) << "mailer " << pid << " was still running";
+  }
+  if (want.failed_mailer == failed_mailer_kind::failed_late) {
+    // Collected by dovrin itself, as every mailer of a record is once it
+    // outlives its pause: only postmaster's is left, and it ended well.
+    for (const auto& [pid, end] : ends) {
+      EXPECT_TRUE(end.exited && end.code == 0) << "mailer " << pid << " ended failing";
+    }
+    EXPECT_EQ(ends.size(), postmaster.size()) << "want postmaster's mailer alone left";
+    return;
+  }
   if (want.failed_mailer == failed_mailer_kind::failed) {
-    // The failed record's mailer ended failing by itself; every other one
-    // (the records before, postmaster's) ended well.
+    // The failed record's mailer ended failing by itself, and dovrin let it
+    // go uncollected; every other one seen (postmaster's) ended well.
     std::size_t failing = 0;
     for (const auto& [pid, end] : ends) {
-      EXPECT_FALSE(end.killed_by_harness) << "mailer " << pid << " was still running";
       if (!end.exited || end.code != 0) ++failing;
     }
     EXPECT_EQ(failing, 1u) << "want the failed record's mailer alone ended failing";
-    EXPECT_EQ(ends.size(), want.delivered + 1 + postmaster.size())
-        << "want the mailers of the records before, the failed one's and postmaster's";
+    EXPECT_EQ(ends.size(), 1 + postmaster.size())
+        << "want the failed one's mailer and postmaster's left to the harness";
     return;
   }
-  std::vector<long> killed;
-  for (const auto& [pid, end] : ends) {
-    if (!end.exited && end.code == SIGKILL && !end.killed_by_harness) killed.push_back(pid);
-  }
-  ASSERT_EQ(killed.size(), 1u) << "want the failed record's mailer alone ended by SIGKILL";
-  EXPECT_EQ(ends.size(), want.delivered + 1 + postmaster.size())
-      << "want the mailers of the records before, the failed one's and postmaster's";
+  const rmail_call* failed = nullptr;
   for (const rmail_call& call : deliveries) {
-    // Killed at once, it may not have got as far as writing its arguments.
-    if (call.pid == killed[0]) {
-      EXPECT_FALSE(call.done) << "the killed mailer saw its input end and delivered "
-                              << call.input.size() << " bytes";
+    if (!call.done) {
+      EXPECT_EQ(failed, nullptr) << "more than one mailer did not finish";
+      failed = &call;
       continue;
     }
-    EXPECT_TRUE(call.done) << "mailer " << call.pid << " did not finish";
     EXPECT_NE(arguments_of(call), failed_arguments)
         << "the failed record reached a mailer that was not killed";
+  }
+  // Killed at once, it may not have got as far as making its record; one
+  // that did never saw its input end.
+  if (failed != nullptr && ends.count(failed->pid) != 0) {
+    const process_end& end = ends.at(failed->pid);
+    EXPECT_TRUE(!end.exited && end.code == SIGKILL) << "the failed record's mailer ended otherwise";
   }
   for (const rmail_call& call : postmaster) {
     auto end = ends.find(call.pid);

@@ -1,7 +1,9 @@
 // A file-size limit (ulimit -f) smaller than the rest of the batch: the
 // save must end in the write-error path (status 44, the notice says so),
 // never in death by SIGXFSZ with half a file and no notice. What dovrin
-// ignores for itself, its mailers must get at their defaults.
+// ignores for itself, its mailers must get at their defaults. A low limit
+// on open descriptors (ulimit -n): the rest is saved whole wherever the
+// base lies, or nothing is made at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -75,6 +77,57 @@ TEST(file_size_limit, save_past_the_limit_is_a_write_error) {
       for (int s : {SIGPIPE, SIGXFSZ, SIGTERM, SIGHUP, SIGINT}) {
         EXPECT_EQ(call.ignored_signals & bit(s), 0u) << "signal " << s << " ignored";
       }
+    }
+  }
+}
+
+// Catches a judgement of the way to the base that needs a descriptor for every directory on it,
+// so that a deep base and a low limit on descriptors (ulimit -n) make a trusted directory look
+// untrusted: the rest was saved elsewhere or not at all (44, for the wrong reason) and an Errors
+// made on the way was left behind empty. From six descriptors on (the three standard streams, the
+// start directory, two for a walk), the rest is saved whole, however deep the base; below, nothing
+// is made, and the status says nothing was saved.
+TEST(descriptor_limit, a_low_limit_saves_the_rest_whole_or_makes_nothing) {
+  if (wrapper_active())
+    GTEST_SKIP() << "the wrapper keeps descriptors of its own below the limit, and valgrind "
+                    "cannot start under the lowest";
+  const std::string bad_line = "0000010 zzzz bad checksum\n";
+  const std::string rest = patterned_body(2000, 3);
+  for (int limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    // A base twelve directories below the scratch directory.
+    std::string base = mail.base;
+    for (int depth = 0; depth < 12; ++depth) {
+      base += "/d" + std::to_string(depth);
+      make_dir(base);
+    }
+    const std::string start = scratch / "start";
+    make_dir(start);
+    run_options options = mail.options(bad_line + rest, {{"DOVRIN", base}});
+    options.cwd = start;
+    // A sanitizer build's leak check opens files of its own at the end,
+    // which the lowest limits leave no descriptor for; its other checks stay.
+    options.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+    options.prefix = {"/bin/sh", "-c",
+                      "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
+    run_result got = run_dovrin(options);
+    ASSERT_FALSE(got.timed_out);
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_TRUE(list_dir(start).empty()) << "something was made in the start directory";
+    if (limit >= 6) {
+      EXPECT_EQ(got.status, 33) << got.error_output;
+      EXPECT_EQ(list_dir(mail.base + "/d0").size(), 1u);
+      const std::vector<std::string> saved = list_dir(base + "/Errors");
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_TRUE(
+          bytes_equal(read_file(base + "/Errors/" + saved[0]),
+                      "Error: Header line corrupted (bad checksum field)\n" + bad_line + rest));
+    } else {
+      EXPECT_EQ(got.status, 44);
+      EXPECT_EQ(without_progress(got.error_output), "Can't save broken batch!\n");
+      EXPECT_TRUE(list_dir(base).empty()) << "an Errors was made and left behind";
     }
   }
 }

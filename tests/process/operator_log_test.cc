@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <stdexcept>
@@ -428,81 +429,200 @@ TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_wen
   }
 }
 
-// Catches a failed mailer collected by the ten-outstanding wait left out of the log or logged
-// without its status, signal or record, a good one logged, a run that no longer ends 0, or the
-// log's socket inherited by later mailers.
-TEST(operator_log, failed_mailers_collected_by_the_wait_are_logged_with_their_record) {
+// Catches a failed mailer collected by the ten-outstanding wait, after the failure, or at the end
+// of the batch left out of the log, logged with another record's number, or taken as having its
+// message (the run would say the batch was delivered and the message would be gone); and the
+// records not handed over saved out of the batch's order or with the rest missing.
+TEST(operator_log, failed_mailers_collected_later_are_logged_and_their_records_saved) {
   SKIP_WITHOUT_NAMESPACE();
-  scratch_dir scratch;
-  mail_setup mail(scratch);
-  const std::string release = scratch / "release";
-  std::string batch;
-  std::uint64_t bytes = 0;
-  for (int i = 1; i <= 12; ++i) {
-    const std::string body = "message " + std::to_string(i) + "\n";
-    batch += record("u" + std::to_string(i), body);
-    bytes += body.size();
+  struct collected_case {
+    const char* name;
+    std::size_t records;
+    std::size_t release_once_started;  // the mailers are let go once this many have started
+    // RMAIL_BY_ADDRESS; @1 stands for the flag that lets the first go, once
+    // dovrin waits, and @ for the one that lets the others go once it waits
+    // again.
+    std::string rules;
+    std::vector<std::string> want_lines;
+    std::vector<std::size_t> want_saved;  // records in the file, in order; the unread rest after
+  };
+  const std::vector<collected_case> cases = {
+      {"collected by the wait, then after the failure",
+       12,
+       10,
+       "u3 WAIT_FOR=@1 EXIT_STATUS=75\nu5 WAIT_FOR=@ EXIT_STATUS=1\n* WAIT_FOR=@",
+       {"mailer for record 3 exited with status 75", "mailer for record 5 exited with status 1"},
+       {3, 5, 11, 12}},
+      {"collected at the end of the batch",
+       4,
+       4,
+       "u4 WAIT_FOR=@1 EXIT_STATUS=75\n* WAIT_FOR=@",
+       {"mailer for record 4 exited with status 75"},
+       {4}},
+  };
+  for (const collected_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    const std::string release = scratch / "release";
+    const std::string release_first = scratch / "release-first";
+    std::vector<std::string> records;
+    std::string batch;
+    for (std::size_t i = 1; i <= c.records; ++i) {
+      records.push_back(record("u" + std::to_string(i), "message " + std::to_string(i) + "\n"));
+      batch += records.back();
+    }
+    std::string rules = c.rules;
+    for (std::size_t at; (at = rules.find("@1")) != std::string::npos;) {
+      rules.replace(at, 2, release_first);
+    }
+    for (std::size_t at; (at = rules.find('@')) != std::string::npos;)
+      rules.replace(at, 1, release);
+    run_options run;
+    run.env = mail.env({{"RMAIL_BY_ADDRESS", rules}});
+    run.input = batch;
+
+    auto started_mailers = [&] {
+      std::size_t found = 0;
+      for (const std::string& name : list_dir(mail.records)) {
+        found += ::access((mail.records + "/" + name + "/policy").c_str(), F_OK) == 0;
+      }
+      return found;
+    };
+    // However the test leaves, the mailers are let go.
+    struct releaser {
+      std::string flag;
+      ~releaser() {
+        if (::access(flag.c_str(), F_OK) != 0) write_file(flag, "");
+      }
+    };
+    logged_run got = run_logged(scratch, run, log_socket::receiver, [&](const dovrin_run& running) {
+      releaser let_go{release};
+      releaser let_first_go{release_first};
+      ASSERT_TRUE(wait_until([&] { return started_mailers() >= c.release_once_started; }, 30));
+      // Blocked in a wait (at the tenth, or at the end of the batch) that
+      // only the first can end; then in one for the others.
+      ASSERT_TRUE(wait_until_waiting_for_child(running.pid(), 30));
+      // The first rule's address names it; its record has its arguments
+      // once it has read its input, before its wait.
+      const std::string address = c.rules.substr(0, c.rules.find(' '));
+      long first = 0;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const rmail_call& call : recorded_calls(mail.records)) {
+              const std::string dir = mail.records + "/" + std::to_string(call.pid);
+              if (::access((dir + "/argv").c_str(), F_OK) != 0) continue;
+              const std::string argv = read_file(dir + "/argv");
+              if (argv.find(std::string(1, '\0') + address + '\0') != std::string::npos) {
+                first = call.pid;
+              }
+            }
+            return first > 0;
+          },
+          30));
+      write_file(release_first, "");
+      // Gone from the process table once dovrin has collected it.
+      const std::string proc = "/proc/" + std::to_string(first);
+      ASSERT_TRUE(wait_until([&] { return ::access(proc.c_str(), F_OK) != 0; }, 30));
+      ASSERT_TRUE(wait_until_waiting_for_child(running.pid(), 30));
+    });
+    EXPECT_EQ(got.result.status, 33) << got.result.error_output;
+    const std::string errors = mail.base + "/Errors";
+    const std::string saved = only_entry(errors);
+    ASSERT_FALSE(saved.empty());
+    std::string want_file = "Error: Can't send\n";
+    for (std::size_t n : c.want_saved) want_file += records[n - 1];
+    EXPECT_TRUE(bytes_equal(read_file(errors + "/" + saved), want_file));
+    std::vector<std::pair<int, std::string>> want;
+    for (const std::string& line : c.want_lines) want.push_back({mail_warning, line});
+    const std::size_t before = c.want_saved[0] - 1;
+    want.push_back({mail_warning, "batch failed: Can't send; " + std::to_string(before) +
+                                      " records delivered before it; status 33; rest saved in \"" +
+                                      real_path(errors) + "/" + saved + "\""});
+    expect_lines(got, want);
   }
-  run_options run;
-  // The mailer of record 3 fails at once; every other one waits for the
-  // test, so each wait can collect only the mailer the test means.
-  run.env = mail.env({{"RMAIL_BY_ADDRESS", "u3 EXIT_STATUS=75\n* WAIT_FOR=" + release}});
-  run.input = batch;
+}
 
-  auto started_mailers = [&] {
-    std::size_t found = 0;
-    for (const std::string& name : list_dir(mail.records)) {
-      found += ::access((mail.records + "/" + name + "/policy").c_str(), F_OK) == 0;
+// True once `signal_number`, sent to `pid`, is no longer pending there.
+bool signal_taken(long pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    for (const char* field : {"SigPnd:", "ShdPnd:"}) {
+      if (line.rfind(field, 0) != 0) continue;
+      const std::uint64_t pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if ((pending >> (signal_number - 1)) & 1) return false;
     }
-    return found;
-  };
-  auto wait_for_mailers = [&](std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (started_mailers() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return started_mailers() >= count;
-  };
-  // However the test leaves, the mailers are let go.
-  struct releaser {
-    std::string flag;
-    ~releaser() {
-      if (::access(flag.c_str(), F_OK) != 0) write_file(flag, "");
-    }
-  };
-
-  logged_run got = run_logged(scratch, run, log_socket::receiver, [&](const dovrin_run&) {
-    releaser let_go{release};
-    // Eleven started: the wait after the tenth has collected record 3's.
-    ASSERT_TRUE(wait_for_mailers(11));
-    long fifth = -1;
-    for (const std::string& name : list_dir(mail.records)) {
-      // argv[0] is the stand-in's own path, which the script ran.
-      const std::string argv = read_file(mail.records + "/" + name + "/argv");
-      const std::size_t first = argv.find('\0');
-      if (argv.substr(first + 1) == std::string("u5\0", 3)) fifth = std::stol(name);
-    }
-    ASSERT_GT(fifth, 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(fifth), SIGKILL), 0);
-    // Twelve started: the wait after the eleventh has collected record 5's.
-    ASSERT_TRUE(wait_for_mailers(12));
-  });
-  EXPECT_EQ(got.result.status, 0) << got.result.error_output;
-  expect_lines(got,
-               {{mail_warning, "mailer for record 3 exited with status 75"},
-                {mail_warning, "mailer for record 5 ended by signal 9"},
-                {mail_info, "batch delivered: 12 records, " + std::to_string(bytes) + " bytes"}});
-
-  std::vector<rmail_call> calls = recorded_calls(mail.records, 11);
-  ASSERT_EQ(calls.size(), 12u);
-  std::size_t finished = 0;
-  for (const rmail_call& call : calls) {
-    if (!call.done) continue;  // the one killed
-    ++finished;
-    SCOPED_TRACE(call.argv.size() > 1 ? call.argv[1] : "?");
-    EXPECT_EQ(call.fds, calls[0].fds);
   }
-  EXPECT_EQ(finished, 11u);
+  return true;
+}
+
+// Catches a run ended by a request that leaves no trace of what went out (the caller moves the
+// whole batch aside, and fed again it would deliver the records before twice), a line naming a
+// record after one not yet handed over, a request held while a body goes in and the wait's end
+// left out of the log, or the second of two requests taken for the one the run ends by.
+TEST(operator_log, a_run_ended_by_a_request_says_what_went_out) {
+  SKIP_WITHOUT_NAMESPACE();
+  {
+    SCOPED_TRACE("two requests while a body goes in");
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    const std::string release = scratch / "release";
+    run_options run;
+    run.env = mail.env({{"RMAIL_BY_ADDRESS", "first@a WAIT_FOR=" + release +
+                                                 "\nholds@b HOLD_AFTER=65536 RELEASE=" + release},
+                        {"UU_MACHINE", "north"}});
+    const std::string large = patterned_body(1 << 20, 2);
+    run.input = record("first@a", "one\n") + record("holds@b", large) + record("last@c", "x\n");
+    logged_run got = run_logged(scratch, run, log_socket::receiver, [&](const dovrin_run& running) {
+      auto holding = [&] {
+        for (const std::string& name : list_dir(mail.records)) {
+          if (::access((mail.records + "/" + name + "/holding").c_str(), F_OK) == 0) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(wait_until(holding, 30));
+      running.send_signal(SIGTERM);
+      ASSERT_TRUE(wait_until([&] { return signal_taken(running.pid(), SIGTERM); }, 30));
+      running.send_signal(SIGHUP);
+      ASSERT_TRUE(wait_until([&] { return signal_taken(running.pid(), SIGHUP); }, 30));
+      write_file(release, "");
+    });
+    EXPECT_EQ(got.result.signal, SIGTERM) << "status " << got.result.status;
+    expect_lines(got, {{mail_warning,
+                        "signal 15 held; record 2's message is going into its mailer and is "
+                        "written on while the mailer takes it"},
+                       {mail_warning, "record 2's message went in whole after the end request"},
+                       {mail_warning,
+                        "batch ended by signal 15; 0 records delivered before it; the rest begins "
+                        "with record 1 at offset 0; from system \"north\""}});
+    std::vector<rmail_call> calls = recorded_calls(mail.records, 2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(bytes_equal(calls[1].input, large));
+  }
+  {
+    SCOPED_TRACE("a request in the third record's pause");
+    scratch_dir scratch;
+    mail_setup mail(scratch);
+    run_options run;
+    run.env = mail.env({{"DOVRIN_TEST_PAUSE_MS", "300"}});
+    const std::string first = record("a@a", "one\n");
+    const std::string second = record("b@b", "two\n");
+    run.input = first + second + record("c@c", "three\n") + record("d@d", "four\n");
+    logged_run got = run_logged(scratch, run, log_socket::receiver, [&](const dovrin_run& running) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return running.error_output_so_far() ==
+                   repeat(pacing_lines(), 2) + "dovrin: Sleeping\n";
+          },
+          30));
+      running.send_signal(SIGTERM);
+    });
+    EXPECT_EQ(got.result.signal, SIGTERM) << "status " << got.result.status;
+    expect_lines(got, {{mail_warning,
+                        "batch ended by signal 15; 2 records delivered before it; "
+                        "the rest begins with record 3 at offset " +
+                            std::to_string(first.size() + second.size())}});
+  }
 }
 
 // Catches a mailer that had already failed by the end of its record's pause (exited non-zero, or
@@ -532,6 +652,8 @@ TEST(operator_log, mailer_failed_by_the_end_of_its_pause_keeps_its_record) {
        "mailer for record 2 exited with status 1"},
       {"killed by a signal after reading, large body", "killed-after-reading", large,
        "mailer for record 2 ended by signal 9"},
+      {"dumps core after reading, small body", "dumps-core", 2000,
+       "mailer for record 2 ended by signal 6"},
   };
   for (const failing_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +669,10 @@ TEST(operator_log, mailer_failed_by_the_end_of_its_pause_keeps_its_record) {
                " export RMAIL_READ_LIMIT RMAIL_EXIT_STATUS ;;\n"
                "  exits-1-after-reading) RMAIL_EXIT_STATUS=1; export RMAIL_EXIT_STATUS ;;\n"
                "  killed-after-reading) /bin/cat >/dev/null; kill -KILL $$ ;;\n"
+               // A core in the run's own directory, where the system puts
+               // one; refused, it still ends by the signal.
+               "  dumps-core) ulimit -c unlimited 2>/dev/null; /bin/cat >/dev/null;"
+               " kill -ABRT $$ ;;\n"
                "esac\n"
                "exec " +
                    recorder + " \"$@\"\n",
@@ -556,7 +682,7 @@ TEST(operator_log, mailer_failed_by_the_end_of_its_pause_keeps_its_record) {
     run_options run;
     // Each pause long enough for a mailer that ends at once to have ended
     // by the look.
-    run.env = {{"PATH", bin + ":" + safe_tools_path()},
+    run.env = {{"PATH", bin + ":" + mail.tools},
                {"RMAIL_RECORD_DIR", mail.records},
                {"DOVRIN", mail.base},
                {"DOVRIN_TEST_PAUSE_MS", "100"}};

@@ -130,7 +130,7 @@ TEST(pacing_priority, mailers_after_a_pause_run_at_regular_priority) {
     mail_setup mail(scratch);
     run_options run;
     // The installed program: in the test build no thread is made for the
-    // idle half of the pause, so only this one shows the way back.
+    // idle part of the pause, so only this one shows the way back.
     run.binary = dovrin_path();
     run.env = mail.env();
     run.prefix = c.prefix;

@@ -211,6 +211,7 @@ TEST(postmaster_notice, unreachable_postmaster_gives_44_and_keeps_the_file) {
     run_options run;
     run.env = {{"PATH", empty_bin}, {"RMAIL_RECORD_DIR", mail.records}, {"DOVRIN", mail.base}};
     run.input = "x000005 abcd dave\nhello";
+    ASSERT_EQ(rmail_along(empty_bin, mail.work), "") << "an rmail is along PATH";
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, 44);
     EXPECT_EQ(got.error_output, "Can't mail to postmaster!\n");
@@ -223,30 +224,46 @@ TEST(postmaster_notice, unreachable_postmaster_gives_44_and_keeps_the_file) {
   }
 }
 
-// Catches a postmaster mailer that reads nothing or fails changing the status from 33, ending
-// dovrin by a signal, or making it say something.
-TEST(postmaster_notice, mailer_that_ignores_the_notice_still_gives_33) {
-  struct careless_case {
+// Catches postmaster's mailer judged by the write of the notice rather than by its end: one that
+// fails (a mail system with its configuration gone) would leave the saved batch untold behind 33,
+// and one that read nothing but ended well would turn 33 into 44. A mailer still running after
+// the wait is no failure: 33.
+TEST(postmaster_notice, postmaster_mailer_is_judged_by_how_it_ends) {
+  struct postmaster_case {
     const char* name;
-    environment env;
+    std::string rule;  // RMAIL_BY_ADDRESS for postmaster
+    int want_status;
+    std::string want_error_output;
   };
-  const std::vector<careless_case> cases = {
-      {"reads nothing", {{"RMAIL_READ_LIMIT", "0"}}},
-      {"reads nothing after a delay", {{"RMAIL_READ_LIMIT", "0"}, {"RMAIL_DELAY_MS", "50"}}},
-      {"fails", {{"RMAIL_EXIT_STATUS", "75"}}},
-      {"reads nothing and fails", {{"RMAIL_READ_LIMIT", "0"}, {"RMAIL_EXIT_STATUS", "1"}}},
+  const std::vector<postmaster_case> cases = {
+      {"reads nothing, ends well", "postmaster READ_LIMIT=0", 33, ""},
+      {"reads nothing after a delay, ends well", "postmaster READ_LIMIT=0 DELAY_MS=50", 33, ""},
+      {"reads it all and exits 75", "postmaster EXIT_STATUS=75", 44, "Can't mail to postmaster!\n"},
+      {"reads it all and exits 1 a second later", "postmaster EXIT_STATUS=1 DELAY_MS=1000", 44,
+       "Can't mail to postmaster!\n"},
+      {"reads nothing and exits 1", "postmaster READ_LIMIT=0 EXIT_STATUS=1", 44,
+       "Can't mail to postmaster!\n"},
+      {"killed after reading", "postmaster KILL_AFTER=2000000000", 44,
+       "Can't mail to postmaster!\n"},
+      {"still running after the wait", "postmaster WAIT_FOR=@", 33, ""},
   };
-  for (const careless_case& c : cases) {
+  for (const postmaster_case& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir scratch;
     mail_setup mail(scratch);
+    std::string rule = c.rule;
+    const std::string flag = scratch / "flag";
+    if (const std::size_t at = rule.find('@'); at != std::string::npos) rule.replace(at, 1, flag);
     run_options run;
-    run.env = with(mail.env(), c.env);
+    run.env = with(mail.env(), {{"RMAIL_BY_ADDRESS", rule}});
     run.input = "x000005 abcd dave\nhello";
     run_result got = run_dovrin(run);
-    EXPECT_EQ(got.status, 33) << got.error_output;
+    write_file(flag, "");
+    EXPECT_EQ(got.status, c.want_status) << got.error_output;
     EXPECT_EQ(got.signal, 0);
-    EXPECT_EQ(got.error_output, "");
+    EXPECT_EQ(got.error_output, c.want_error_output);
+    EXPECT_EQ(mail.saved().size(), 1u) << "the file is kept whatever postmaster's mailer did";
+    if (rule.find("KILL_AFTER") != std::string::npos) continue;  // it leaves no record
     std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].argv, postmaster_argv);
@@ -255,8 +272,6 @@ TEST(postmaster_notice, mailer_that_ignores_the_notice_still_gives_33) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Lets the blocked stand-ins finish however the test ends, so none outlives
-// the scratch directory waiting for a flag that can no longer appear.
 struct release_on_exit {
   std::string flag;
   std::string records;
@@ -270,9 +285,10 @@ struct release_on_exit {
   }
 };
 
-// Catches postmaster's mailer held back by the ten-outstanding wait while nine deliveries are
-// blocked.
-TEST(postmaster_notice, postmaster_is_not_kept_waiting_by_outstanding_deliveries) {
+// Catches the rest saved while mailers of earlier records still run (one that then failed would
+// lose its record), the wait for them shown as the ten-outstanding wait, or a record that ended
+// well saved again.
+TEST(postmaster_notice, the_rest_is_saved_once_every_outstanding_mailer_has_ended) {
   scratch_dir scratch;
   mail_setup mail(scratch);
   const std::string flag = scratch / "flag";
@@ -284,37 +300,26 @@ TEST(postmaster_notice, postmaster_is_not_kept_waiting_by_outstanding_deliveries
   run_options run;
   run.env = with(mail.env(), {{"RMAIL_WAIT_FOR", flag}});
   run.input = input;
-  run.timeout_seconds = 10;
-  run_result got = run_dovrin(run);
-  ASSERT_FALSE(got.timed_out) << "dovrin waited for a blocked mailer";
+  run_result got;
+  {
+    dovrin_run running(run);
+    auto all_recorded = [&] {
+      std::vector<std::string> dirs = list_dir(mail.records);
+      if (dirs.size() != 9) return false;
+      for (const std::string& dir : dirs) {
+        if (!exists(mail.records + "/" + dir + "/policy")) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(wait_until(all_recorded, 20)) << list_dir(mail.records).size() << " recorded";
+    ASSERT_TRUE(wait_until_waiting_for_child(running.pid(), 20)) << "dovrin never waits";
+    EXPECT_TRUE(list_dir(mail.base).empty()) << "the rest was saved with mailers still running";
+    EXPECT_EQ(list_dir(mail.records).size(), 9u) << "postmaster was told too early";
+    write_file(flag, "");
+    got = running.wait();
+  }
   EXPECT_EQ(got.status, 33) << got.error_output;
   EXPECT_EQ(got.error_output.find("waiting for some child"), std::string::npos) << got.error_output;
-
-  // Every stand-in writes its record files and then blocks on the flag.
-  auto all_recorded = [&] {
-    std::vector<std::string> dirs = list_dir(mail.records);
-    if (dirs.size() != 10) return false;
-    for (const std::string& dir : dirs) {
-      if (!exists(mail.records + "/" + dir + "/policy")) return false;
-    }
-    return true;
-  };
-  ASSERT_TRUE(wait_until(all_recorded, 10))
-      << list_dir(mail.records).size() << " of 10 mailers recorded";
-  std::string notice;
-  int still_blocked = 0;
-  for (const std::string& dir : list_dir(mail.records)) {
-    const std::string path = mail.records + "/" + dir;
-    if (!exists(path + "/done")) ++still_blocked;
-    if (read_file(path + "/argv") == std::string("rmail") + '\0' + "postmaster" + '\0')
-      notice = read_file(path + "/stdin");
-  }
-  EXPECT_EQ(still_blocked, 10);
-  const std::string name = only_entry(mail.base + "/Errors");
-  ASSERT_GE(notice.size(), 35u) << "no notice";
-  EXPECT_EQ(notice.substr(35), notice_after_date("Header line corrupted (bad length)", name));
-
-  write_file(flag, "");
   std::vector<rmail_call> calls = recorded_calls(mail.records, 10);
   ASSERT_EQ(calls.size(), 10u);
   for (int i = 0; i < 9; ++i) {
@@ -322,6 +327,12 @@ TEST(postmaster_notice, postmaster_is_not_kept_waiting_by_outstanding_deliveries
     EXPECT_EQ(calls[i].input, "message " + std::to_string(i) + "\n");
   }
   EXPECT_EQ(calls[9].argv, postmaster_argv);
+  const std::string name = only_entry(mail.base + "/Errors");
+  EXPECT_EQ(read_file(mail.base + "/Errors/" + name),
+            "Error: Header line corrupted (bad length)\nx000005 abcd dave\nhello");
+  ASSERT_GE(calls[9].input.size(), 35u) << "no notice";
+  EXPECT_EQ(calls[9].input.substr(35),
+            notice_after_date("Header line corrupted (bad length)", name));
 }
 
 }  // namespace

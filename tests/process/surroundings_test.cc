@@ -120,6 +120,49 @@ TEST(program_search, relative_path_elements_never_reach_the_shared_base) {
   }
 }
 
+// Catches a relative PATH element resolved through the start directory's name: a neighbour who
+// may write to the directory above it renames it during the run and puts one of their own in its
+// place, with an rmail where the element leads; the records and postmaster's notice then went to
+// the neighbour's program.
+TEST(program_search, a_start_directory_renamed_and_replaced_during_the_run_changes_nothing) {
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  // Others may write here, and it is not sticky: they may rename ours.
+  const std::string open = scratch / "open";
+  make_directory(open, 0777);
+  const std::string start = open + "/start";
+  make_directory(start, 0755);
+  make_directory(start + "/sub", 0755);
+  ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (start + "/sub/rmail").c_str()), 0);
+  const std::string marker = scratch / "neighbour-ran";
+  run_options options;
+  // Each pause long enough for the test to act in it.
+  options.env = mail.env({{"DOVRIN_TEST_PAUSE_MS", "300"}});
+  set_entry(options.env, "PATH", "sub:" + mail.tools);
+  options.cwd = start;
+  options.input = record("one@a", good_body) + record("two@b", rest_body) + bad_line;
+  run_result got;
+  {
+    dovrin_run run(options);
+    // The first record's mailer has its message: dovrin is in its pause.
+    ASSERT_EQ(recorded_calls(mail.records, 1).size(), 1u);
+    ASSERT_EQ(::rename(start.c_str(), (open + "/old").c_str()), 0);
+    make_directory(start, 0777);
+    make_directory(start + "/sub", 0777);
+    write_file(start + "/sub/rmail", "#!/bin/sh\n: > '" + marker + "'\nexec cat > /dev/null\n",
+               0755);
+    got = run.wait();
+  }
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 3);
+  collect_leftovers();
+  ASSERT_FALSE(got.timed_out);
+  EXPECT_EQ(got.status, 33) << got.error_output;
+  EXPECT_FALSE(exists(marker)) << "the neighbour's rmail ran";
+  ASSERT_EQ(calls.size(), 3u) << "want both records' mailers and postmaster's, all ours";
+  EXPECT_TRUE(bytes_equal(calls[1].input, rest_body));
+  EXPECT_TRUE(is_postmaster(calls[2]));
+}
+
 // The open-file flags of descriptor `fd` of process `pid` (fdinfo's
 // "flags:"), or -1.
 long descriptor_flags(long pid, int fd) {

@@ -191,7 +191,9 @@ void child_reads(child_record& child) {
       std::min(child.behaviour.read_limit - child.received.size(), p.buffered.size());
   child.received.append(p.buffered, 0, take);
   p.buffered.erase(0, take);
-  if (child.received.size() >= child.behaviour.read_limit) end_child(child);
+  if (child.received.size() >= child.behaviour.read_limit && !child.behaviour.stalls_at_limit) {
+    end_child(child);
+  }
 }
 
 // Once dovrin's write end is gone the reader sees the end of its input,
@@ -220,32 +222,45 @@ void remove_unkept_file() {
   }
 }
 
-// As the real layers do it: a killed child keeps what it read but delivers
-// none of it; one that cannot be killed reads on.
+void log_line(std::string text) {
+  the_world.log.push_back(log_record{platform::log_level::warning, text});
+  the_world.events.push_back("log " + text);
+}
+
+// "text" with "; " and `more` after it when there is more.
+std::string with_more(std::string text, const std::string& more) {
+  return more.empty() ? text : text + "; " + more;
+}
+
+[[noreturn]] void end_by_request() {
+  log_line(with_more("batch ended by end request", the_world.end_request_ended_text));
+  remove_unkept_file();
+  throw process_ended{end_request_status, true};
+}
+
+// As the real layers do it: while a body goes in, the request is held and
+// the body written on; nothing is killed.
 void end_request() {
   world& w = the_world;
   w.end_request_delivered = true;
   w.events.emplace_back("end request");
   bool any = false;
-  if (!w.saved_file_kept) {
-    for (child_record& child : w.children) {
-      if (!unfinished(child)) continue;
-      any = true;
-      if (child.ended || child.behaviour.unkillable) continue;
-      child.killed = true;
-      end_child(child);
-    }
-  }
+  for (child_record& child : w.children) any = any || unfinished(child);
   if (w.saved_file_kept || any) {
     w.end_request_held = true;
     w.events.emplace_back("end request held");
+    if (!w.saved_file_kept) {
+      log_line(with_more("end request held", w.end_request_held_text));
+    }
     return;
   }
-  remove_unkept_file();
-  throw process_ended{end_request_status, true};
+  end_by_request();
 }
 
-std::size_t write_pipe(std::size_t pipe, const char* data, std::size_t size) {
+// `stalled`, where given, is set when a reader that lives on but takes
+// nothing more meets a held end request: its writer gives up on it.
+std::size_t write_pipe(std::size_t pipe, const char* data, std::size_t size,
+                       bool* stalled = nullptr) {
   pipe_state& p = the_world.pipes[pipe];
   std::size_t done = 0;
   child_record* child =
@@ -258,7 +273,10 @@ std::size_t write_pipe(std::size_t pipe, const char* data, std::size_t size) {
     if (!child->ended) {
       done = std::min(size, child->behaviour.read_limit - child->received.size());
       child->received.append(data, done);
-      if (child->received.size() >= child->behaviour.read_limit) end_child(*child);
+      if (child->received.size() >= child->behaviour.read_limit &&
+          !child->behaviour.stalls_at_limit) {
+        end_child(*child);
+      }
     }
   }
   // A reader that has gone leaves its pipe taking bytes until the buffer
@@ -269,7 +287,13 @@ std::size_t write_pipe(std::size_t pipe, const char* data, std::size_t size) {
   done += buffered;
   if (child != nullptr) child->accepted += done;
   if (done < size && (p.read_end_held || (child != nullptr && !child->ended))) {
-    problem("write into a full pipe that nobody reads: it would block for ever");
+    // The writer would wait here; an end request may come meanwhile.
+    if (stalled != nullptr) event("blocked pipe " + std::to_string(pipe));
+    if (stalled != nullptr && the_world.end_request_held && !p.read_end_held) {
+      *stalled = true;
+    } else {
+      problem("write into a full pipe that nobody reads: it would block for ever");
+    }
   }
   return done;
 }
@@ -503,9 +527,15 @@ void end_if_requested() {
   for (const fake::child_record& child : w.children) {
     if (fake::unfinished(child)) return;
   }
-  fake::remove_unkept_file();
-  throw fake::process_ended{fake::end_request_status, true};
+  fake::end_by_request();
 }
+
+void set_end_request_report(const char* held, const char* ended) {
+  the_world.end_request_held_text = held != nullptr ? held : "";
+  the_world.end_request_ended_text = ended != nullptr ? ended : "";
+}
+
+bool end_request_held() { return the_world.end_request_held; }
 
 long read_standard_input(char* buffer, std::size_t size) {
   fake::world& w = the_world;
@@ -547,6 +577,20 @@ bool create_pipe(pipe_ends& ends, std::size_t buffer_size) {
   ends.write_end.reset(fake::give_out({open_object::kind::pipe_write, pipe, ""}));
   fake::event("pipe " + std::to_string(pipe));
   return true;
+}
+
+feed_result feed_mailer(const handle& input, const void* data, std::size_t size, unsigned) {
+  feed_result fed;
+  auto found = books.open.find(input.native());
+  if (found == books.open.end() || found->second.what != open_object::kind::pipe_write) {
+    fake::problem("a mailer fed through a handle that is not an open pipe write end");
+    return fed;
+  }
+  const std::size_t pipe = found->second.pipe;
+  fed.written = fake::write_pipe(pipe, static_cast<const char*>(data), size, &fed.stalled);
+  fake::event("write pipe " + std::to_string(pipe) + " " + std::to_string(fed.written));
+  if (fed.stalled) fake::event("stalled pipe " + std::to_string(pipe));
+  return fed;
 }
 
 std::size_t write_all(const handle& to, const void* data, std::size_t size) {
@@ -723,6 +767,15 @@ int wait_for_any_child(std::span<child_process> children, child_end& end, wait_m
     w.waits.push_back(given);
     fake::event("wait");
     if (w.wait_fails) return -1;
+    // None has ended: the first that ends in its own time does now.
+    for (std::size_t i = 0; i < children.size() && first == nullptr; ++i) {
+      fake::child_record* child = fake::child_by_value(children[i].native(), "wait");
+      if (child != nullptr && !child->ended && child->behaviour.ends_when_waited) {
+        fake::end_child(*child);
+        first = child;
+        first_index = static_cast<int>(i);
+      }
+    }
     if (first == nullptr) {
       fake::problem("wait while none of the children can end: it would block for ever");
       return -1;
@@ -739,6 +792,18 @@ bool child_has_ended(const child_process& child, child_end& end) {
   if (record == nullptr) return false;
   if (record->collected) fake::problem("looked at a child already collected");
   fake::event("look at child " + std::to_string(fake::index_of(*record)));
+  if (!record->ended) return false;
+  end = record->killed ? child_end{child_end::kind::signalled, 9} : record->behaviour.end;
+  return true;
+}
+
+bool wait_for_child_end(const child_process& child, unsigned, child_end& end) {
+  fake::child_record* record = fake::child_by_value(child.native(), "wait_for_child_end");
+  if (record == nullptr) return false;
+  if (record->collected) fake::problem("waited for a child already collected");
+  fake::event("wait for child " + std::to_string(fake::index_of(*record)));
+  // One that ends in its own time does within the wait.
+  if (!record->ended && record->behaviour.ends_when_waited) fake::end_child(*record);
   if (!record->ended) return false;
   end = record->killed ? child_end{child_end::kind::signalled, 9} : record->behaviour.end;
   return true;
@@ -781,11 +846,14 @@ bool enter_private_directory(const char* name) {
   return entered;
 }
 
-bool current_directory_trusted() {
+trust current_directory_trust() {
+  if (the_world.judgement_fails) return trust::cannot_tell;
   std::vector<std::string> looked_in;
   const std::string here = fake::resolve(the_world.current_directory, true, &looked_in);
   const fake::node* n = fake::node_at(here);
-  return n != nullptr && fake::trusted(*n, true) && fake::all_trusted(looked_in);
+  return n != nullptr && fake::trusted(*n, true) && fake::all_trusted(looked_in)
+             ? trust::trusted
+             : trust::not_trusted;
 }
 
 bool current_directory(std::string& path) {

@@ -75,6 +75,13 @@ struct child_behaviour {
   // What it writes to its standard error, when it was started with one of
   // its own (a scratch file); written at its start.
   std::string error_output = {};
+  // With never_ends: it outlives the look after its pause, and ends (as
+  // `end` says) when a wait that blocks finds no other child ended: a
+  // mailer that takes a while after its input ends.
+  bool ends_when_waited = false;
+  // At read_limit it stops reading but lives on, instead of exiting: a
+  // mailer stalled in the middle of its input.
+  bool stalls_at_limit = false;
 };
 
 // A child stops reading at its limit; what it did not read stays in the
@@ -164,6 +171,7 @@ struct world {
   bool pipe_fails = false;
   bool wait_fails = false;  // the wait reports that nothing can be waited for
   bool current_directory_fails = false;
+  bool judgement_fails = false;  // the trust of a directory cannot be told
 
   std::map<std::string, node> entries;     // absolute path -> what is there; see reset
   std::set<std::string> unenterable;       // directories we may not search
@@ -192,15 +200,19 @@ struct world {
   // event that begins with this text, once the operation under way is done.
   // As the real layers do: once the saved file is kept it is held; while
   // some started child is unfinished (its input not marked complete, not
-  // forgotten), every unfinished one that can be is killed and the request
-  // is held, and `end_if_requested` ends the run later; otherwise a saved
-  // file not yet kept is removed and process_ended is thrown at once.
-  // Closes and releases never take it: they run in destructors.
+  // forgotten), it is held and logged ("end request held; " and the held
+  // text), the body is written on (a child that stalls is then given up on
+  // at once: its grace passes in no time here), and `end_if_requested` ends
+  // the run later; otherwise a saved file not yet kept is removed, the end
+  // logged ("batch ended by end request; " and the ended text) and
+  // process_ended thrown at once. Closes and releases never take it: they
+  // run in destructors.
   std::optional<std::string> end_request_on;
 
   // --- Recorded by the fake ---------------------------------------------
   // Events: "stderr TEXT", "stdout TEXT", "log TEXT", "pipe P", "start PATH", "eof child C",
-  // "exit child C", "complete child C", "kill child C", "write pipe P N", "close pipe P",
+  // "exit child C", "complete child C", "kill child C", "write pipe P N", "stalled pipe P",
+  // "close pipe P", "wait for child C",
   // "write NAME N", "sync NAME", "sync failed NAME", "close NAME",
   // "end request held",
   // "keep NAME", "removed NAME", "enter PATH", "enter private NAME",
@@ -230,6 +242,9 @@ struct world {
   bool end_request_delivered = false;
   bool end_request_held = false;
   bool saved_file_kept = false;  // keep_saved_file has come
+  // What the logic last gave for the end requests' log lines.
+  std::string end_request_held_text;
+  std::string end_request_ended_text;
 
   // --- For dovrin-check -------------------------------------------------
   // Set by the test: login names by user, the failures of files read, and

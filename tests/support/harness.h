@@ -150,12 +150,16 @@ std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_
                                        int timeout_seconds = 20);
 
 // Below a scratch directory: a bin directory holding `rmail` (the recording
-// stand-in, unless `with_rmail` is false), a record directory, a base
-// directory for broken batches and an empty directory to run in, with the
-// environment that points dovrin at them.
+// stand-in, unless `with_rmail` is false), a tools directory with the few
+// system programs a stand-in script calls (and never an rmail), a record
+// directory, a base directory for broken batches and an empty directory to
+// run in, with the environment that points dovrin at them. Its PATH is bin
+// and tools alone: no directory of the system's, where the machine's own
+// rmail may be, is ever searched, so no run can hand mail to it.
 struct mail_setup {
   explicit mail_setup(const scratch_dir& scratch, bool with_rmail = true);
   std::string bin;
+  std::string tools;
   std::string records;
   std::string base;  // DOVRIN: Errors goes below it
   std::string work;  // the current directory of a run made by options()
@@ -171,10 +175,19 @@ struct mail_setup {
 };
 
 // The halves of mail_setup that differ: the stand-in put into `bin` as the
-// system finds a program there (a link, a copy), and a directory opened to
-// a run as another user, where a system has such users and modes.
+// system finds a program there (a link, a copy), the system programs a
+// stand-in script needs put into `tools` (nothing on a system whose
+// stand-ins need none), and a directory opened to a run as another user,
+// where a system has such users and modes.
 void install_recording_rmail(const std::string& bin);
+void install_system_tools(const std::string& tools);
 void let_every_user_write(const std::string& dir);
+
+// The first directory of the PATH value `path` (split as the system splits
+// it, a relative element taken from `start`, where the run starts) that
+// holds an rmail, or "" when none does: a test that wants no rmail found
+// proves it with this.
+std::string rmail_along(const std::string& path, const std::string& start);
 
 std::string read_file(const std::string& path);
 // POSIX gives the file `mode`; Win32 has no such modes.

@@ -59,12 +59,14 @@ environment with_entries(environment env, const environment& more) {
 
 mail_setup::mail_setup(const scratch_dir& scratch, bool with_rmail)
     : bin(scratch / "bin"),
+      tools(scratch / "tools"),
       records(scratch / "records"),
       base(scratch / "base"),
       work(scratch / "run") {
-  for (const std::string& dir : {bin, records, base, work}) make_dir(dir);
+  for (const std::string& dir : {bin, tools, records, base, work}) make_dir(dir);
   let_every_user_write(records);
   if (with_rmail) install_recording_rmail(bin);
+  install_system_tools(tools);
 }
 
 run_options mail_setup::options(const std::string& input, const environment& more) const {

@@ -126,42 +126,42 @@ void install_recording_rmail(const std::string& bin) {
     fail("symlink rmail");
 }
 
-// For runs as an unprivileged user.
-void let_every_user_write(const std::string& dir) { ::chmod(dir.c_str(), 0777); }
-
-// The tools the tests' shell scripts use, and nothing that could deliver
-// mail: with the machine's own /usr/bin on PATH, a test that takes the
-// stand-in away (or a program search that passes over it) would reach the
-// machine's rmail, which delivers. One directory of links for the whole
-// test process, removed with it.
-const std::string& safe_tools_path() {
-  static const scratch_dir tools;
-  static const bool made = [] {
-    // Runs as another user search it too.
-    if (::chmod(tools.path().c_str(), 0755) != 0) fail("chmod the tools");
-    for (const char* tool :
-         {"sh",      "cat",      "mkdir",  "ln",    "cut",  "rm",  "mv",      "cp",       "chmod",
-          "touch",   "sleep",    "kill",   "head",  "tail", "id",  "dirname", "basename", "env",
-          "true",    "false",    "sed",    "grep",  "awk",  "ls",  "stat",    "wc",       "tr",
-          "printf",  "echo",     "test",   "dd",    "od",   "seq", "sort",    "uniq",     "setsid",
-          "timeout", "readlink", "mktemp", "xargs", "tee",  "yes", "cmp",     "realpath"}) {
-      for (const char* dir : {"/usr/bin/", "/bin/"}) {
-        const std::string from = std::string(dir) + tool;
-        if (::access(from.c_str(), X_OK) != 0) continue;
-        if (::symlink(from.c_str(), (tools / tool).c_str()) != 0) fail("symlink a tool");
+void install_system_tools(const std::string& tools) {
+  // What the stand-in scripts and the planting prefixes call by name.
+  for (const char* tool :
+       {"sh", "cat", "cut", "dirname", "id", "ln", "mkdir", "mv", "rm", "sleep", "wc"}) {
+    std::string found;
+    for (const char* dir : {"/usr/bin/", "/bin/"}) {
+      if (::access((std::string(dir) + tool).c_str(), X_OK) == 0) {
+        found = std::string(dir) + tool;
         break;
       }
     }
-    return true;
-  }();
-  (void)made;
-  return tools.path();
+    if (found.empty()) throw std::runtime_error(std::string("no ") + tool + " in /usr/bin or /bin");
+    if (::symlink(found.c_str(), (tools + "/" + tool).c_str()) != 0) fail("symlink " + found);
+  }
 }
+
+std::string rmail_along(const std::string& path, const std::string& start_dir) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty() || dir[0] != '/') dir = start_dir + "/" + dir;
+    struct stat info;
+    if (::stat((dir + "/rmail").c_str(), &info) == 0) return dir;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+// For runs as an unprivileged user.
+void let_every_user_write(const std::string& dir) { ::chmod(dir.c_str(), 0777); }
 
 environment mail_setup::env(const environment& more) const {
   return with_entries(
-      {{"PATH", bin + ":" + safe_tools_path()}, {"RMAIL_RECORD_DIR", records}, {"DOVRIN", base}},
-      more);
+      {{"PATH", bin + ":" + tools}, {"RMAIL_RECORD_DIR", records}, {"DOVRIN", base}}, more);
 }
 
 std::vector<std::string> test_wrapper() {
@@ -364,9 +364,41 @@ struct dovrin_run::state {
   bool waited = false;
 };
 
+namespace {
+
+// No run may find the machine's own rmail: a PATH naming a directory of
+// the system's is refused, and so is dovrin run without PATH, which then
+// searches the system's default path.
+void refuse_the_machines_mailer(const run_options& options) {
+  const std::string* path = nullptr;
+  for (const auto& [name, value] : options.env) {
+    if (name == "PATH") path = &value;
+  }
+  if (path == nullptr) {
+    if (options.binary == dovrin_path() || options.binary == dovrin_nopause_path()) {
+      throw std::runtime_error("dovrin run without PATH would search the system's default path");
+    }
+    return;
+  }
+  std::istringstream dirs(*path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    for (const char* system :
+         {"/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
+      if (dir == system) {
+        throw std::runtime_error("a run's PATH names " + dir +
+                                 ", where the machine's own rmail may be: " + *path);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 dovrin_run::dovrin_run(const run_options& options) : state_(new state) {
   if (!options.probe_handle_name.empty() || options.without_output_handles)
     throw std::runtime_error("a Win32 run option was set for a POSIX run");
+  refuse_the_machines_mailer(options);
   state& s = *state_;
   s.options = options;
   s.wrapper = test_wrapper();

@@ -25,6 +25,7 @@
 //                          "holding" (the count so far) into its directory
 //                          and read no more until $RMAIL_RELEASE exists
 //   RMAIL_WAIT_FOR=path    do not exit until that path exists
+//   RMAIL_LINGER_MS=N      once done, sleep that long before exiting
 //   RMAIL_EXIT_STATUS=N    exit status
 //   RMAIL_QUIT_AFTER=N     read at most N bytes, then end at once by the exit
 //                          status, leaving no record (a mailer that quits)
@@ -45,11 +46,6 @@
 #include "support/harness.h"
 
 namespace dovrin::test {
-
-// A directory of links to the shell tools the tests' scripts use (sh, cat,
-// mkdir, ...), and to nothing that could deliver mail: for a PATH after the
-// stand-ins' own directory, where the machine's /usr/bin must never be.
-const std::string& safe_tools_path();
 
 // How a process left behind by a run ended.
 struct process_end {

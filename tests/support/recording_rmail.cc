@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
   if (records == nullptr) return 92;
   std::string dir = std::string(records) + "/" + std::to_string(::getpid());
   if (::mkdir(dir.c_str(), 0777) != 0) return 93;
+  // Whatever the umask dovrin was run with took away: under 0277 an
+  // ordinary user could not write the record into its own directory.
+  if (::chmod(dir.c_str(), 0777) != 0) return 93;
   // When the kernel made this process (clock ticks since boot, field 22 of
   // /proc/self/stat): with process identifiers wrapping around in long
   // runs, the order of starts has to come from here.
@@ -209,5 +212,10 @@ int main(int argc, char** argv) {
     while (::access(wait_for, F_OK) != 0) ::usleep(10000);
   }
   put(dir, "done", "");
+  // A mailer that takes its time after the message, as one writing its own
+  // queue does: its status comes only then.
+  if (long linger = number("LINGER_MS", 0); linger > 0) {
+    ::usleep(static_cast<useconds_t>(linger) * 1000);
+  }
   return static_cast<int>(number("EXIT_STATUS", 0));
 }

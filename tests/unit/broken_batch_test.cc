@@ -34,8 +34,9 @@ class broken_batch_test : public fake_test {
                         std::string header_line = "x0000001 0000 a") {
     world().input = rest;
     auto in = std::make_unique<input_stream>();
+    pending_children pending;
     try {
-      header_error(*in, fault, header_line);
+      header_error(*in, pending, fault, header_line);
     } catch (const fake::process_ended& end) {
       return end.status;
     }
@@ -47,8 +48,9 @@ class broken_batch_test : public fake_test {
                 const std::string& data) {
     world().input = rest;
     auto in = std::make_unique<input_stream>();
+    pending_children pending;
     try {
-      save_broken_batch(*in, reason, header_line, data.empty() ? nullptr : data.data(),
+      save_broken_batch(*in, pending, reason, header_line, data.empty() ? nullptr : data.data(),
                         data.size());
     } catch (const fake::process_ended& end) {
       return end.status;
@@ -562,6 +564,26 @@ TEST_F(broken_batch_test, no_trusted_directory_on_the_way_saves_nothing) {
     EXPECT_EQ(world().input_delivered, 0u) << "the rest was read and lost";
     EXPECT_EQ(postmaster(), nullptr);
   }
+}
+
+// Catches a directory whose trust could not be told (no descriptor or
+// memory left for the walk) taken for one others may write to, so that the
+// log gives the operator the wrong fault to mend, or a file or Errors made
+// there all the same.
+TEST_F(broken_batch_test, a_judgement_that_cannot_be_made_saves_nothing_and_says_why) {
+  world().environment.emplace_back("TMP", "/tmp");
+  world().judgement_fails = true;
+  EXPECT_EQ(header_error_over("rest of the batch"), 44);
+  EXPECT_EQ(world().standard_error, "Can't save broken batch!\n");
+  EXPECT_EQ(world().created_files, std::vector<std::string>{});
+  EXPECT_EQ(world().created_directories, std::vector<std::string>{});
+  EXPECT_EQ(postmaster(), nullptr);
+  ASSERT_FALSE(world().log.empty());
+  const std::string& line = world().log.back().text;
+  EXPECT_NE(line.find(": the directory it would go in could not be judged: no descriptor or "
+                      "memory left"),
+            std::string::npos)
+      << line;
 }
 
 // Catches an end request that leaves a half-written file looking like a

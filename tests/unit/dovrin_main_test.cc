@@ -251,28 +251,174 @@ TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
   }
 }
 
-// Catches a pause or a wait before postmaster's mailer: with nine mailers
-// that never end, a wait there would hang the run for ever.
-TEST_F(dovrin_main_test, postmaster_is_told_at_once_with_nine_outstanding) {
+// Catches a record held past its pause left out when a later record fails
+// (its mailer could still fail), a pause before postmaster's mailer, or a
+// wait for postmaster's mailer counted among the records'.
+TEST_F(dovrin_main_test, outstanding_mailers_are_settled_then_postmaster_told_without_a_pause) {
   std::string batch;
   for (int i = 0; i < 12; ++i)
     batch += record("user" + std::to_string(i), "body " + std::to_string(i));
   world().input = batch + "garbage\n";
-  // Nine children never end: the three later ones are all the waits can
-  // collect, and a wait before postmaster's start would hang for ever.
-  world().behaviours.assign(9, fake::child_behaviour{fake::unlimited, true});
+  // Nine outlive their pauses: three of them are collected by the waits
+  // from the tenth on, the other six when the garbage fails.
+  fake::child_behaviour late;
+  late.never_ends = true;
+  late.ends_when_waited = true;
+  world().behaviours.assign(9, late);
   EXPECT_EQ(run_dovrin(), 33);
-  EXPECT_EQ(world().waits.size(), 3u);
+  EXPECT_EQ(world().waits.size(), 3u + 9u);
   const std::vector<std::string>& events = world().events;
-  auto last_finished =
-      std::find(events.rbegin(), events.rend(), "stderr dovrin: some child finished\n");
-  ASSERT_NE(last_finished, events.rend());
-  for (auto e = last_finished.base(); e != events.end(); ++e) {
-    EXPECT_TRUE(e->rfind("sleep", 0) != 0 && *e != "wait" && e->rfind("idle", 0) != 0) << *e;
+  const std::size_t kept =
+      std::find_if(events.begin(), events.end(),
+                   [](const std::string& e) { return e.rfind("keep ", 0) == 0; }) -
+      events.begin();
+  ASSERT_LT(kept, events.size());
+  for (std::size_t i = kept; i < events.size(); ++i) {
+    EXPECT_TRUE(events[i].rfind("sleep", 0) != 0 && events[i] != "wait" &&
+                events[i].rfind("idle", 0) != 0)
+        << events[i];
   }
   ASSERT_NE(postmaster(), nullptr);
   EXPECT_EQ(postmaster()->received.substr(0, 10), "From uucp ");
   EXPECT_EQ(deliveries().size(), 12u);
+  std::map<std::string, std::string> saved = fake::files_in("/tmp/Errors");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved.begin()->second, "Error: Header line corrupted (bad length)\ngarbage\n");
+  EXPECT_EQ(world().log.back().text.rfind("batch failed: Header line corrupted (bad length); "
+                                          "12 records delivered before it; status 33;",
+                                          0),
+            0u)
+      << world().log.back().text;
+}
+
+struct late_case {
+  const char* name;
+  std::vector<std::string> bodies;             // one record each, to r1, r2, ...
+  std::string after;                           // raw input after them
+  std::vector<platform::child_end> late_ends;  // by record; exited 0 for those not given
+  std::vector<std::size_t> ends_in_its_pause;  // records whose mailers end by the look
+  int want_status;
+  std::vector<std::size_t> want_saved_records;  // in the file, in order, after its first line
+  std::string want_reason;
+  std::string want_saved_after;  // what follows them in the file
+  std::size_t want_before;       // records the log says were delivered before it
+};
+
+// Catches a mailer that fails after its pause taken as having its message
+// (status 0, the message gone), a second late failure lost, a record that
+// ended well saved again, records saved out of the batch's order, a mailer
+// still running at the end of the batch not waited for, or the log
+// counting records past the first one not handed over.
+TEST_F(dovrin_main_test, a_record_is_kept_until_its_mailer_has_ended_well) {
+  using kind = platform::child_end::kind;
+  const platform::child_end ok{kind::exited, 0};
+  const platform::child_end failing{kind::exited, 75};
+  const platform::child_end dumped{kind::signalled, 6};
+  const std::vector<late_case> cases = {
+      {"every mailer ends well after its pause", {"a", "b", "c"}, "", {}, {}, 0, {}, "", "", 3},
+      {"one fails after its pause, the batch goes on",
+       {"a", "b", "c"},
+       "",
+       {ok, failing},
+       {},
+       33,
+       {2},
+       "Can't send",
+       "",
+       1},
+      {"two fail after their pauses",
+       {"a", "b", "c", "d"},
+       "",
+       {ok, failing, ok, dumped},
+       {},
+       33,
+       {2, 4},
+       "Can't send",
+       "",
+       1},
+      {"the last one fails at the end of the batch",
+       {"a", "b"},
+       "",
+       {ok, failing},
+       {},
+       33,
+       {2},
+       "Can't send",
+       "",
+       1},
+      {"a late failure before a header fault",
+       {"a", "b"},
+       "garbage\nrest",
+       {failing},
+       {},
+       33,
+       {1},
+       "Can't send",
+       "garbage\nrest",
+       0},
+      {"a held record that ended well before a header fault",
+       {"a", "b"},
+       "garbage\nrest",
+       {},
+       {},
+       33,
+       {},
+       "Header line corrupted (bad length)",
+       "garbage\nrest",
+       2},
+      {"one ended well by its look, the one before it fails late",
+       {"a", "b", "c"},
+       "",
+       {failing},
+       {2},
+       33,
+       {1},
+       "Can't send",
+       "",
+       0},
+  };
+  for (const late_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install_rmail();
+    world().environment.emplace_back("TMP", "/tmp");
+    std::vector<std::string> records;
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+      records.push_back(record("r" + std::to_string(i + 1), c.bodies[i] + "\n"));
+      world().input += records.back();
+      fake::child_behaviour b;
+      if (std::find(c.ends_in_its_pause.begin(), c.ends_in_its_pause.end(), i + 1) ==
+          c.ends_in_its_pause.end()) {
+        b.never_ends = true;
+        b.ends_when_waited = true;
+      }
+      if (i < c.late_ends.size()) b.end = c.late_ends[i];
+      world().behaviours.push_back(b);
+    }
+    world().input += c.after;
+    EXPECT_EQ(run_dovrin(), c.want_status);
+    EXPECT_EQ(deliveries().size(), c.bodies.size());
+    std::map<std::string, std::string> saved = fake::files_in("/tmp/Errors");
+    if (c.want_status == 0) {
+      EXPECT_TRUE(saved.empty());
+      EXPECT_EQ(postmaster(), nullptr);
+      EXPECT_EQ(world().log.back().text, "batch delivered: 3 records, 6 bytes");
+    } else {
+      ASSERT_EQ(saved.size(), 1u);
+      std::string want = "Error: " + c.want_reason + "\n";
+      for (std::size_t n : c.want_saved_records) want += records[n - 1];
+      want += c.want_saved_after;
+      EXPECT_EQ(saved.begin()->second, want);
+      ASSERT_NE(postmaster(), nullptr);
+      EXPECT_NE(postmaster()->received.find("ERROR: " + c.want_reason + ".\n"), std::string::npos);
+      const std::string before = std::to_string(c.want_before) +
+                                 (c.want_before == 1 ? " record" : " records") +
+                                 " delivered before it; status 33;";
+      EXPECT_NE(world().log.back().text.find(before), std::string::npos) << world().log.back().text;
+    }
+    for (const fake::child_record* child : deliveries()) EXPECT_TRUE(child->collected);
+    expect_clean_end();
+  }
 }
 
 // Catches the rest of the batch lost when a mailer cannot be started:
@@ -342,30 +488,22 @@ TEST_F(dovrin_main_test, a_write_error_kills_the_mailer_and_saves_its_record_who
   expect_clean_end();
 }
 
-// Catches an end request that spares a mailer holding part of a body (it
-// would deliver a cut message), kills mailers that had theirs whole, ends
-// the run before the body is written on, or lets the run go on to pace,
-// save, tell postmaster or start another mailer.
-TEST_F(dovrin_main_test, an_end_request_kills_only_the_unfinished_mailer) {
+// Catches an end request that kills a mailer taking its body (one we cannot
+// kill, or a pipeline's stage beyond the kill, would deliver the part it
+// has), kills mailers that had theirs whole, ends the run before the body
+// is written on, or lets the run go on to pace, save, tell postmaster or
+// start another mailer.
+TEST_F(dovrin_main_test, an_end_request_writes_the_body_on_and_kills_nothing) {
   const std::string big(50000, 'b');
-  struct request_case {
-    const char* name;
-    bool unkillable;            // the mailer took another user's identity
-    std::size_t want_received;  // of the big body
-  };
-  const std::vector<request_case> cases = {
-      {"a mailer we can kill delivers nothing", false, 0},
-      {"one we cannot kill gets its whole message", true, big.size()},
-  };
-  for (const request_case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (bool unkillable : {false, true}) {
+    SCOPED_TRACE(unkillable ? "a mailer we cannot kill" : "a mailer we could kill");
     fresh();
     install_rmail();
     world().input = record("alice", "one\n") + record("bob", "two\n") + record("carol", big) +
                     record("dave", "never\n");
-    // Still running when the request comes: only the request can end them.
+    // Still running when the request comes.
     world().behaviours.assign(3, fake::child_behaviour{fake::unlimited, true});
-    world().behaviours[2].unkillable = c.unkillable;
+    world().behaviours[2].unkillable = unkillable;
     // Right after the third mailer starts, before its body goes in.
     world().on_start = [](const fake::child_record& child) {
       if (child.argv.at(1) == "carol") fake::request_end();
@@ -373,17 +511,22 @@ TEST_F(dovrin_main_test, an_end_request_kills_only_the_unfinished_mailer) {
     EXPECT_EQ(run_dovrin(), fake::end_request_status);
     ASSERT_TRUE(world().end_request_held);
     ASSERT_EQ(world().children.size(), 3u) << "nothing is started after the request";
-    EXPECT_FALSE(world().children[0].killed);
-    EXPECT_FALSE(world().children[1].killed);
-    EXPECT_EQ(world().children[2].killed, !c.unkillable);
-    EXPECT_TRUE(world().children[0].input_complete);
-    EXPECT_TRUE(world().children[1].input_complete);
+    for (const fake::child_record& child : world().children) {
+      EXPECT_FALSE(child.killed);
+      EXPECT_TRUE(child.input_complete);
+    }
     const fake::child_record& carol = world().children[2];
-    EXPECT_EQ(carol.received.size(), c.want_received);
-    EXPECT_EQ(carol.saw_end_of_input, c.unkillable) << "a cut message taken as whole";
+    EXPECT_TRUE(bytes_equal(carol.received, big));
+    EXPECT_TRUE(carol.saw_end_of_input);
     EXPECT_EQ(world().created_files, std::vector<std::string>{});
     EXPECT_EQ(world().sleeps.size(), 2u * 5u) << "the body's record was paced";
     EXPECT_EQ(fake::open_handles(), std::vector<std::string>{});
+    // The two before are still running: the run cannot say they were
+    // handed over, so the batch must be fed again from the first.
+    ASSERT_FALSE(world().log.empty());
+    EXPECT_EQ(world().log.back().text,
+              "batch ended by end request; 0 records delivered before it; the rest begins with "
+              "record 1 at offset 0");
   }
 }
 

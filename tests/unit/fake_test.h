@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "intake/batch_reader.h"
+#include "report/report.h"
 #include "support/batch_text.h"
 #include "support/bytes_equal.h"
 #include "support/fake_platform.h"
@@ -25,7 +26,10 @@ namespace dovrin::test {
 
 class fake_test : public ::testing::Test {
  protected:
-  void SetUp() override { fake::reset(); }
+  void SetUp() override {
+    fake::reset();
+    tally() = run_tally{};
+  }
   void TearDown() override { expect_no_problems(); }
 
   // For tests that reset the world between the cases of a table.
@@ -39,6 +43,7 @@ class fake_test : public ::testing::Test {
   void fresh() {
     expect_no_problems();
     fake::reset();
+    tally() = run_tally{};
   }
 
   fake::world& world() { return fake::state(); }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,7 +28,32 @@ class mailer_test : public fake_test {
     fake_test::SetUp();
     install_rmail();
   }
+
+  // Hands `body` over as record `number`, as the record loop does.
+  static hand_over deliver(const std::string& body, const mailer_argv& argv,
+                           pending_children& pending, std::size_t number) {
+    kept_record record;
+    EXPECT_TRUE(make_room(record, header(body.size(), "alice"), body.size()));
+    std::copy(body.begin(), body.end(), record.body());
+    record.number = number;
+    return deliver_message(record, argv, pending);
+  }
+
+  // The same, for a test that expects the run to end inside it.
+  static std::optional<fake::process_ended> deliver_ending(const std::string& body,
+                                                           const mailer_argv& argv,
+                                                           pending_children& pending,
+                                                           std::size_t number) {
+    try {
+      deliver(body, argv, pending, number);
+    } catch (const fake::process_ended& end) {
+      return end;
+    }
+    return std::nullopt;
+  }
 };
+
+hand_over result_for(int want) { return want == 0 ? hand_over::taken : hand_over::failed; }
 
 // Catches a mailer started with the wrong program or arguments, on a pipe
 // other than its own or asked for at another size than 4096 bytes, or one
@@ -141,8 +167,7 @@ TEST_F(mailer_test, deliver_message_results_completion_and_pacing) {
     mailer_argv argv;
     fill_argv(argv, {"alice"});
     pending_children pending;
-    int got = deliver_message(body.data(), body.size(), argv, pending, 5);
-    EXPECT_EQ(got, c.want_result);
+    EXPECT_EQ(deliver(body, argv, pending, 5), result_for(c.want_result));
     if (c.rmail_present) {
       ASSERT_EQ(world().children.size(), 1u);
       const fake::child_record& child = world().children[0];
@@ -150,7 +175,7 @@ TEST_F(mailer_test, deliver_message_results_completion_and_pacing) {
       EXPECT_EQ(child.input_complete, c.want_result == 0);
       EXPECT_TRUE(child.ended);
       ASSERT_EQ(pending.count, 1u) << "a started mailer must be kept and paced";
-      EXPECT_EQ(pending.records[0], 5u);
+      EXPECT_EQ(pending.records[0].number, 5u);
       EXPECT_EQ(world().sleeps.size(), 1 + idle_steps);
       EXPECT_EQ(world().standard_error, pacing_lines());
     } else {
@@ -202,7 +227,7 @@ TEST_F(mailer_test, a_short_body_write_kills_a_running_mailer_before_its_pipe_cl
     mailer_argv argv;
     fill_argv(argv, {"alice"});
     pending_children pending;
-    EXPECT_EQ(deliver_message(body.data(), body.size(), argv, pending, 3), c.want_result);
+    EXPECT_EQ(deliver(body, argv, pending, 3), result_for(c.want_result));
 
     ASSERT_EQ(world().children.size(), 1u);
     const fake::child_record& child = world().children[0];
@@ -226,7 +251,7 @@ TEST_F(mailer_test, a_short_body_write_kills_a_running_mailer_before_its_pipe_cl
 
     // Still ours to collect, once, and it ended as the kill made it end.
     ASSERT_EQ(pending.count, 1u);
-    EXPECT_EQ(pending.records[0], 3u);
+    EXPECT_EQ(pending.records[0].number, 3u);
     platform::child_end end;
     ASSERT_EQ(platform::wait_for_any_child(
                   std::span<platform::child_process>(pending.children.data(), pending.count), end),
@@ -246,7 +271,7 @@ TEST_F(mailer_test, the_body_then_complete_then_the_end_of_input_then_the_pause)
   mailer_argv argv;
   fill_argv(argv, {"alice"});
   pending_children pending;
-  ASSERT_EQ(deliver_message("x", 1, argv, pending, 1), 0);
+  ASSERT_EQ(deliver("x", argv, pending, 1), hand_over::taken);
   const std::size_t write = fake::event_position("write pipe 0 1");
   const std::size_t complete = fake::event_position("complete child 0");
   const std::size_t eof = fake::event_position("eof child 0");
@@ -255,6 +280,67 @@ TEST_F(mailer_test, the_body_then_complete_then_the_end_of_input_then_the_pause)
   EXPECT_LT(write, complete);
   EXPECT_LT(complete, eof);
   EXPECT_LT(eof, sleeping);
+}
+
+// Catches an end request that kills a mailer taking its body (a pipeline
+// whose last stage survives the kill would deliver the part it has), one
+// that ends the run before the body is in, a mailer started after it, or
+// the hold and the wait's end not logged.
+TEST_F(mailer_test, an_end_request_while_a_body_goes_in_writes_it_on_and_then_ends) {
+  world().on_start = [](const fake::child_record&) { fake::request_end(); };
+  mailer_argv argv;
+  fill_argv(argv, {"alice"});
+  pending_children pending;
+  const std::string body(100000, 'b');
+  std::optional<fake::process_ended> end = deliver_ending(body, argv, pending, 2);
+  ASSERT_TRUE(end.has_value()) << "the run went on after the request";
+  EXPECT_TRUE(end->by_end_request);
+  ASSERT_EQ(world().children.size(), 1u);
+  const fake::child_record& child = world().children[0];
+  EXPECT_FALSE(child.killed);
+  EXPECT_TRUE(child.saw_end_of_input);
+  EXPECT_TRUE(bytes_equal(child.received, body));
+  EXPECT_TRUE(world().sleeps.empty()) << "the run paced after the request";
+  std::vector<std::string> lines;
+  for (const fake::log_record& r : world().log) lines.push_back(r.text);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "end request held; record 2's message is going into its mailer and is written on "
+            "while the mailer takes it");
+  EXPECT_EQ(lines[1], "record 2's message went in whole after the end request");
+  EXPECT_EQ(lines[2],
+            "batch ended by end request; 0 records delivered before it; the rest begins with "
+            "record 1 at offset 0");
+}
+
+// Catches a mailer that takes nothing after an end request keeping the run
+// for ever, one given up on and left alive to see its input end (it would
+// deliver the part it has), or the kill not logged.
+TEST_F(mailer_test, a_mailer_that_stalls_after_an_end_request_is_killed_and_the_run_ends) {
+  fake::child_behaviour stalls;
+  stalls.read_limit = 50000;
+  stalls.stalls_at_limit = true;
+  world().behaviours = {stalls};
+  world().end_request_on = "blocked pipe 0";
+  mailer_argv argv;
+  fill_argv(argv, {"alice"});
+  pending_children pending;
+  std::optional<fake::process_ended> end =
+      deliver_ending(std::string(200000, 's'), argv, pending, 1);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->by_end_request);
+  const fake::child_record& child = world().children[0];
+  EXPECT_TRUE(child.killed);
+  EXPECT_FALSE(child.saw_end_of_input);
+  EXPECT_LT(fake::event_position("stalled pipe 0"), fake::event_position("kill child 0"));
+  EXPECT_LT(fake::event_position("kill child 0"), fake::event_position("close pipe 0"));
+  bool logged = false;
+  for (const fake::log_record& r : world().log) {
+    logged = logged || r.text ==
+                           "mailer for record 1 took nothing for 10 seconds after the end "
+                           "request and was killed";
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST_F(out_of_memory_test, the_record_fails_and_its_unread_body_is_kept) {
   const std::vector<memory_case> cases = {
       {"the largest body", 1000000, -1,
        header(huge_body.size(), "bob") + huge_body + "0000000 0000 c\n"},
-      // The good record takes two allocations, its address and its body.
+      // The good record takes two allocations, its address and its header
+      // line with its body.
       {"the first address copy", std::numeric_limits<std::size_t>::max(), 2,
        "0000003 0000 bob carol\nabc"},
       {"the second address copy", std::numeric_limits<std::size_t>::max(), 3,
@@ -82,10 +83,9 @@ TEST_F(out_of_memory_test, a_notice_that_cannot_be_formed_starts_no_mailer_for_p
   const std::vector<notice_case> cases = {
       {"the notice's text",
        [](fake::world& w) { w.on_clock_read = [] { failing_allocator::fail_next_object(); }; }},
-      // Every array the run obtains before it is smaller than postmaster's
-      // address and its NUL.
-      {"postmaster's address",
-       [](fake::world&) { failing_allocator::fail_arrays_from(sizeof "postmaster"); }},
+      // The good record takes two arrays (its address, its header line and
+      // body); the failed one none; postmaster's address is the third.
+      {"postmaster's address", [](fake::world&) { failing_allocator::fail_array_number(2); }},
   };
   for (const notice_case& c : cases) {
     SCOPED_TRACE(c.name);

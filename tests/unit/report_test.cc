@@ -80,7 +80,7 @@ TEST_F(report_test, failed_line_says_where_the_rest_went) {
     fresh();
     world().current_directory = c.directory;
     world().current_directory_fails = c.directory_unknown;
-    tally().records_delivered = c.delivered;
+    tally().records_before_failure = c.delivered;
     log_failed_run("Can't send", c.saved_name, c.trouble, c.status);
     const fake::log_record got = only_line();
     EXPECT_EQ(got.level, log_level::warning);

@@ -2,7 +2,7 @@
 // the words given, what a started program inherits, the program search
 // over the real file system, the owner-and-DACL judgement of directories,
 // entering a directory on another drive, standard error as text, the wait
-// for any of several children and the idle half of the pause.
+// for any of several children and the idle part of the pause.
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
@@ -512,12 +512,12 @@ TEST(program_search, order_separators_and_rounds) {
        false,
        program_kind::program,
        "a\\RMail.EXE"},
-      {"empty element is the directory we started in, not the current one",
-       {"rmail.exe", "b\\rmail.exe"},
+      {"an empty element is searched nowhere, not even where we started",
+       {"rmail.exe", "c\\rmail.exe", "b\\rmail.exe"},
        "%\\a;;%\\b",
        false,
        program_kind::program,
-       "rmail.exe"},
+       "b\\rmail.exe"},
       {"start directory only where PATH names it",
        {"rmail.exe", "b\\rmail.exe"},
        "%\\b",
@@ -608,6 +608,28 @@ std::string user_sid_text() {
   return sid;
 }
 
+// Catches a relative PATH element searched at all: Windows starts a program only by its name, and
+// a neighbour who renames the start directory (or a folder above it) and puts another in its place
+// would choose which program that name leads to.
+TEST(program_search, relative_elements_are_not_searched) {
+  scratch_dir scratch;
+  const std::string start = scratch / "start";
+  make_dir(start);
+  make_dir(start + "\\sub");
+  write_file(start + "\\rmail.exe", "MZ");
+  write_file(start + "\\sub\\rmail.exe", "MZ");
+  std::string before;
+  ASSERT_TRUE(platform::current_directory(before));
+  ASSERT_TRUE(::SetCurrentDirectoryA(start.c_str()));
+  platform::prepare_process();
+  for (const char* path : {".", "", "sub", ".\\sub;;."}) {
+    SCOPED_TRACE(std::string("PATH \"") + path + "\"");
+    EXPECT_EQ(find_program("rmail", path).kind, program_kind::none);
+  }
+  ::SetCurrentDirectoryA(before.c_str());
+  platform::prepare_process();
+}
+
 // Catches a directory trusted or judged private against its owner and DACL: a deny entry credited,
 // an add-only or removing grant misjudged, or inherit-only or creator-owner entries misread.
 TEST(directory_access, owner_and_dacl_judged) {
@@ -693,12 +715,12 @@ TEST(directory_access, private_directory_is_made_and_read_back_that_way) {
   }
   ::LocalFree(descriptor);
   EXPECT_TRUE(platform::enter_private_directory("Errors"));
-  EXPECT_TRUE(platform::current_directory_trusted());
+  EXPECT_EQ(platform::current_directory_trust(), platform::trust::trusted);
   ::SetCurrentDirectoryA(before.c_str());
 }
 
-// Catches a directory everyone may change entered or trusted, a refused one left current, or one
-// others may only read refused.
+// Catches a directory everyone may change entered or trusted, one below it trusted, a refused one
+// left current, or one others may only read refused.
 TEST(directory_access, directory_others_may_change_is_not_entered) {
   // What the file system keeps is what is judged: wine keeps a DACL as
   // the Unix mode bits it maps to, so only grants those can carry are
@@ -719,10 +741,20 @@ TEST(directory_access, directory_others_may_change_is_not_entered) {
   ASSERT_TRUE(platform::current_directory(here));
   EXPECT_EQ(here, before) << "a refused directory leaves us where we were";
   ASSERT_TRUE(::SetCurrentDirectoryA(open_dir.c_str()));
-  EXPECT_FALSE(platform::current_directory_trusted());
+  EXPECT_EQ(platform::current_directory_trust(), platform::trust::not_trusted);
   ASSERT_TRUE(::SetCurrentDirectoryA(before.c_str()));
+  // A folder of ours that others may only read, below one that Everyone
+  // may change: whoever may rename things in the one above decides where
+  // its name leads.
+  const std::string below_open = open_dir + "\\ours";
+  make_dir(below_open);
+  ASSERT_TRUE(set_dacl(below_open, "D:P(A;OICI;FA;;;" + me + ")(A;OICI;FRFX;;;WD)"));
+  EXPECT_FALSE(platform::enter_trusted_directory(below_open.c_str()))
+      << "a base below a folder Everyone may change was trusted";
+  ASSERT_TRUE(platform::current_directory(here));
+  EXPECT_EQ(here, before);
   EXPECT_TRUE(platform::enter_trusted_directory(readable_dir.c_str()));
-  EXPECT_TRUE(platform::current_directory_trusted());
+  EXPECT_EQ(platform::current_directory_trust(), platform::trust::trusted);
   ::SetCurrentDirectoryA(before.c_str());
   EXPECT_TRUE(platform::enter_private_directory(readable_dir.c_str()));
   ::SetCurrentDirectoryA(before.c_str());
@@ -782,7 +814,7 @@ TEST(standard_error, every_line_feed_goes_out_as_cr_lf) {
   EXPECT_TRUE(bytes_equal(got, want));
 }
 
-// Catches the idle half of the pause run above idle priority, or the thread not back at normal
+// Catches the idle part of the pause run above idle priority, or the thread not back at normal
 // priority afterwards.
 TEST(pause, idle_half_runs_at_idle_priority_and_ends_at_normal) {
   HANDLE self = ::GetCurrentThread();

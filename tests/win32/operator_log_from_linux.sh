@@ -14,10 +14,11 @@ set -u
 #
 # One record whose mailer reads it and ends as an access violation does
 # (0xC0000005); the test build's pause is given time enough for that end to
-# be seen at the end of the pause.
+# be seen at the end of the pause. Postmaster's mailer ends well.
 printf '0000001 abcd r1\nm' |
   WINEPATH="D:\\$name\\bin" DOVRIN="D:\\$name\\spool" RMAIL_RECORD_DIR="D:\\$name\\records" \
-  RMAIL_EXIT_STATUS=3221225477 DOVRIN_TEST_PAUSE_MS=300 DOVRIN_WINEDEBUG=-all,warn+eventlog \
+  RMAIL_EXIT_STATUS=3221225477 RMAIL_ONLY_FOR=r1 DOVRIN_TEST_PAUSE_MS=300 \
+  DOVRIN_WINEDEBUG=-all,warn+eventlog \
   "$run" "$dovrin" 2>"$scratch/stderr"
 status=$?
 [ "$status" -eq 33 ] || fail "status $status, want 33"

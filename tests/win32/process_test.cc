@@ -389,5 +389,66 @@ TEST(broken_batch, base_directory_on_another_drive) {
   EXPECT_TRUE(list_dir(mail.work).empty());
 }
 
+// --- End requests: the console handler, called as the system calls it ---------
+
+// The status a process gets when Ctrl-C or Ctrl-Break ends it.
+constexpr long long control_c_exit = 0xC000013Aull;
+
+run_result run_probe(const mail_setup& mail, const std::string& mode, const std::string& input,
+                     const environment& more = {}) {
+  run_options options = mail.options(input, more);
+  options.binary = DOVRIN_TEST_CONSOLE_PROBE;
+  options.env.emplace_back("PROBE_MODE", mode);
+  options.timeout_seconds = 90;
+  return run_dovrin(options);
+}
+
+// Catches Ctrl-Break while a body goes in ending the run before the body is written on (the
+// mailer, or a reader of its own out of reach of the job's kill, would deliver the part it has),
+// killing the mailer taking it, or ending otherwise than with the status of Ctrl-C.
+TEST(end_request, console_event_while_a_body_goes_in_writes_it_on) {
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  scratch_dir release_dir;
+  const std::string body = repeat("b", 300000);
+  const run_result result =
+      run_probe(mail, "written_on", record("takes@a", body) + record("never@b", "x"),
+                {{"RMAIL_HOLD_AFTER", "65536"}, {"RMAIL_RELEASE", release_dir / "release"}});
+  EXPECT_EQ(result.status, control_c_exit);
+  std::vector<rmail_call> calls = recorded_calls(mail.records, 1);
+  ASSERT_EQ(calls.size(), 1u) << "a mailer was started after the request";
+  EXPECT_TRUE(bytes_equal(calls[0].input, body)) << "the message is not whole";
+  EXPECT_TRUE(list_dir(mail.base).empty()) << "something was saved";
+}
+
+// Catches a mailer that takes nothing after Ctrl-Break keeping the run for ever, or one given up on
+// but left alive with part of its body (its job not killed).
+TEST(end_request, console_event_with_a_stalled_mailer_kills_its_job_after_the_grace) {
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  scratch_dir release_dir;
+  const run_result result =
+      run_probe(mail, "stalled", record("takes@a", repeat("s", 300000)),
+                {{"RMAIL_HOLD_AFTER", "65536"}, {"RMAIL_RELEASE", release_dir / "never"}});
+  EXPECT_EQ(result.status, control_c_exit);
+  EXPECT_GE(result.seconds, 9.5) << "the mailer was given up on before its grace";
+  // Killed while it held, it never made its record.
+  for (const rmail_call& call : recorded_calls(mail.records, 0, 0)) {
+    EXPECT_FALSE(call.done) << "the stalled mailer lived on and delivered";
+  }
+  EXPECT_TRUE(list_dir(mail.base).empty()) << "something was saved";
+}
+
+// Catches Ctrl-Break while the rest is being written leaving the half-written file to pass for a
+// saved batch, or postmaster told of it.
+TEST(end_request, console_event_while_the_rest_is_saved_leaves_no_file) {
+  scratch_dir scratch;
+  mail_setup mail(scratch);
+  const run_result result = run_probe(mail, "saving", "");
+  EXPECT_EQ(result.status, control_c_exit);
+  EXPECT_TRUE(list_dir(mail.base + "\\Errors").empty()) << "a file was left in Errors";
+  EXPECT_TRUE(recorded_calls(mail.records, 0, 0).empty()) << "postmaster was told";
+}
+
 }  // namespace
 }  // namespace dovrin::test

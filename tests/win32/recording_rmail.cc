@@ -23,6 +23,12 @@
 //                        does all of the above; this process writes its id
 //                        into reader-<own id> below %RMAIL_RECORD_DIR%,
 //                        waits for it and exits with its code
+//   RMAIL_HOLD_AFTER=N   once N bytes are read, write the count into
+//                        holding-<own id> below %RMAIL_RECORD_DIR% and read
+//                        no more until %RMAIL_RELEASE% exists (at most 60 s)
+//   RMAIL_ONLY_FOR=word  the switches above apply only to a call whose first
+//                        address is that word; every other call records as
+//                        usual and exits 0
 #include <windows.h>
 
 #include <algorithm>
@@ -37,6 +43,16 @@ std::string variable(const char* name) {
   char value[4096];
   DWORD length = ::GetEnvironmentVariableA(name, value, sizeof value);
   return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+}
+
+// A behaviour switch, as it applies to this call.
+bool switches_apply = true;
+std::string setting(const char* name) { return switches_apply ? variable(name) : std::string(); }
+
+void wait_for(const std::string& path) {
+  for (int i = 0; i < 6000 && ::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+    ::Sleep(10);
+  }
 }
 
 void put(const std::string& dir, const char* name, const std::string& data) {
@@ -92,7 +108,9 @@ bool handle_valid(HANDLE h) {
 }
 
 int main(int argc, char** argv) {
-  if (!variable("RMAIL_READER_CHILD").empty()) hand_to_a_reader();
+  const std::string only_for = variable("RMAIL_ONLY_FOR");
+  switches_apply = only_for.empty() || (argc > 1 && only_for == argv[1]);
+  if (!setting("RMAIL_READER_CHILD").empty()) hand_to_a_reader();
   // What was inherited is looked at before anything of our own is opened.
   std::string handles;
   std::string probe = variable("RMAIL_PROBE_HANDLE");
@@ -117,15 +135,29 @@ int main(int argc, char** argv) {
   char cwd[MAX_PATH * 4];
   DWORD cwd_length = ::GetCurrentDirectoryA(sizeof cwd, cwd);
 
-  std::string limit_text = variable("RMAIL_READ_LIMIT");
+  std::string limit_text = setting("RMAIL_READ_LIMIT");
+  const std::string hold_after_text = setting("RMAIL_HOLD_AFTER");
+  unsigned long long hold_after =
+      hold_after_text.empty() ? ~0ull : std::strtoull(hold_after_text.c_str(), nullptr, 10);
   unsigned long long limit =
       limit_text.empty() ? ~0ull : std::strtoull(limit_text.c_str(), nullptr, 10);
   std::string input;
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   char buffer[65536];
   while (input.size() < limit) {
-    DWORD want =
-        static_cast<DWORD>(std::min<unsigned long long>(sizeof buffer, limit - input.size()));
+    if (input.size() >= hold_after) {
+      // Tells the test how far it got, then keeps its writer waiting on a
+      // full pipe for as long as the test needs.
+      const std::string base = variable("RMAIL_RECORD_DIR");
+      if (!base.empty()) {
+        put(base, ("holding-" + std::to_string(::GetCurrentProcessId())).c_str(),
+            std::to_string(input.size()));
+      }
+      wait_for(variable("RMAIL_RELEASE"));
+      hold_after = ~0ull;
+    }
+    DWORD want = static_cast<DWORD>(
+        std::min<unsigned long long>(sizeof buffer, std::min(limit, hold_after) - input.size()));
     DWORD got = 0;
     if (!::ReadFile(in, buffer, want, &got, nullptr) || got == 0) break;
     input.append(buffer, got);
@@ -150,14 +182,9 @@ int main(int argc, char** argv) {
     put(dir, "done", "");
   }
 
-  std::string hold = variable("RMAIL_HOLD");
-  if (!hold.empty()) {
-    for (int i = 0; i < 6000 && ::GetFileAttributesA(hold.c_str()) == INVALID_FILE_ATTRIBUTES;
-         ++i) {
-      ::Sleep(10);
-    }
-  }
-  const std::string error_text = variable("RMAIL_ERROR_TEXT");
+  std::string hold = setting("RMAIL_HOLD");
+  if (!hold.empty()) wait_for(hold);
+  const std::string error_text = setting("RMAIL_ERROR_TEXT");
   if (!error_text.empty()) {
     DWORD wrote = 0;
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), error_text.data(),
@@ -165,6 +192,6 @@ int main(int argc, char** argv) {
   }
   // The whole 32-bit exit code, an NTSTATUS such as 3221225477 (0xC0000005)
   // among them.
-  std::string status = variable("RMAIL_EXIT_STATUS");
+  std::string status = setting("RMAIL_EXIT_STATUS");
   ::ExitProcess(status.empty() ? 0 : static_cast<UINT>(std::strtoul(status.c_str(), nullptr, 10)));
 }

@@ -315,6 +315,25 @@ void install_recording_rmail(const std::string& bin) {
   copy_program(recording_rmail_path(), bin + "\\rmail.exe");
 }
 
+// The stand-ins here are programs of their own: they call nothing.
+void install_system_tools(const std::string&) {}
+
+std::string rmail_along(const std::string& path, const std::string&) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(';', start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty()) {
+      for (const char* name : {"\\rmail.exe", "\\rmail.cmd"}) {
+        if (::GetFileAttributesA((dir + name).c_str()) != INVALID_FILE_ATTRIBUTES) return dir;
+      }
+    }
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
 // Every run here is the test's own user.
 void let_every_user_write(const std::string&) {}
 

@@ -30,13 +30,20 @@ bool sync_descriptor(int fd);
 // caller left non-blocking. False when it cannot be waited on.
 bool wait_until_ready(int fd, short events);
 
-// Called once by prepare_process: the directory we start in, by name, for
+// Called once by prepare_process: the directory we start in, held open for
 // the relative elements of a program search (files.cc).
 void record_start_directory();
+
+// That directory's descriptor (close-on-exec), or -1 when it could not be
+// opened.
+int start_directory_descriptor();
 
 // The signal mask as it was before the outermost end-request guard now
 // alive (process.cc): what a child must start with.
 const sigset_t& mask_outside_guard();
+
+// Every signal a guard blocks: the end requests and the fault signals.
+const sigset_t& held_off_signals();
 
 // The moment `seconds` after the epoch in local time (clock.cc); false
 // when it has no calendar form.

@@ -33,8 +33,9 @@ bool trusted(const struct stat& info, bool sticky_allowed) {
   return sticky_allowed && (info.st_mode & S_ISVTX) != 0;
 }
 
-// The directory we started in, by name; empty when it could not be named.
-std::string start_directory;
+// The directory we started in, held open from the start; -1 when it could
+// not be opened.
+int start_directory_fd = -1;
 
 #if defined(DOVRIN_HAVE_O_PATH)
 // Enough to walk through a directory we may search but not read.
@@ -51,43 +52,82 @@ int open_at(int at, const char* name, int flags) {
   return fd;
 }
 
-bool judged_trusted(int fd) {
-  struct stat info;
-  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && trusted(info, true);
-}
+// A failure that says nothing about the directory: the walk itself lacked
+// a descriptor or memory.
+bool lack_of_means(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
-// The directories walked so far, from "/" down, each one judged trusted
-// before anything in it was looked at; closed when the walk ends.
+// The walk from "/" down, one directory open at a time (so a low limit on
+// descriptors does not decide how deep a path may be judged), each one
+// judged trusted before anything in it is looked at. The names walked are
+// kept instead of the directories above: a ".." walks them again from "/".
 class walk {
  public:
-  ~walk() {
-    for (int fd : open_) ::close(fd);
+  ~walk() { close_here(); }
+  // False, with the reason in `lacked_means`, when "/" cannot be opened or
+  // is not trusted.
+  bool start() {
+    names_.clear();
+    return open_step(AT_FDCWD, "/");
   }
-  bool push(int fd) try {
-    open_.push_back(fd);
-    return true;
+  // Takes the directory `fd`, opened as `name` in the current one.
+  bool step(int fd, const std::string& name) try {
+    names_.push_back(name);
+    close_here();
+    here_ = fd;
+    return judge();
   } catch (const std::bad_alloc&) {
     ::close(fd);
+    lacked_means = true;
     return false;
   }
-  void back_to_root() {
-    while (open_.size() > 1) pop();
+  bool up() {
+    if (names_.empty()) return true;  // ".." of "/" is "/"
+    std::vector<std::string> names = std::move(names_);
+    names.pop_back();
+    if (!start()) return false;
+    for (const std::string& name : names) {
+      int fd = open_at(here_, name.c_str(), walk_flags);
+      if (fd < 0) {
+        lacked_means = lack_of_means(errno);
+        return false;
+      }
+      if (!step(fd, name)) return false;
+    }
+    return true;
   }
-  void pop() {
-    if (open_.size() <= 1) return;  // ".." of "/" is "/"
-    ::close(open_.back());
-    open_.pop_back();
-  }
-  int here() const { return open_.back(); }
+  int here() const { return here_; }
   // The last directory, handed over to the caller.
   int take() {
-    int fd = open_.back();
-    open_.pop_back();
+    int fd = here_;
+    here_ = -1;
     return fd;
   }
+  bool lacked_means = false;
 
  private:
-  std::vector<int> open_;
+  bool open_step(int at, const char* name) {
+    close_here();
+    here_ = open_at(at, name, walk_flags);
+    if (here_ < 0) {
+      lacked_means = lack_of_means(errno);
+      return false;
+    }
+    return judge();
+  }
+  bool judge() {
+    struct stat info;
+    if (::fstat(here_, &info) != 0) {
+      lacked_means = lack_of_means(errno);
+      return false;
+    }
+    return S_ISDIR(info.st_mode) && trusted(info, true);
+  }
+  void close_here() {
+    if (here_ >= 0) ::close(here_);
+    here_ = -1;
+  }
+  std::vector<std::string> names_;
+  int here_ = -1;
 };
 
 // Opens `path` (absolute) as a directory by walking it from "/" one name
@@ -96,11 +136,17 @@ class walk {
 // up in it, since whoever may change a directory decides where every name
 // in it leads. A link met on the way sits in a directory already judged,
 // so nobody else can change it; its target is walked the same way. Result:
-// a descriptor on the last directory, or -1.
-int open_trusted_path(std::string path) try {
+// a descriptor on the last directory, or -1, with `lacked_means` set when
+// the walk could not be made for want of a descriptor or memory, which
+// says nothing about the directories.
+int open_trusted_path(std::string path, bool& lacked_means) try {
   walk walked;
-  int root = open_at(AT_FDCWD, "/", walk_flags);
-  if (root < 0 || !walked.push(root) || !judged_trusted(walked.here())) return -1;
+  lacked_means = false;
+  auto failed = [&] {
+    lacked_means = walked.lacked_means;
+    return -1;
+  };
+  if (!walked.start()) return failed();
   int links = 0;
   std::size_t at = 0;
   while (at < path.size()) {
@@ -110,11 +156,15 @@ int open_trusted_path(std::string path) try {
     at = end + 1;
     if (name.empty() || name == ".") continue;
     if (name == "..") {
-      walked.pop();
+      if (!walked.up()) return failed();
       continue;
     }
     int fd = open_at(walked.here(), name.c_str(), walk_flags);
     if (fd < 0) {
+      if (lack_of_means(errno)) {
+        lacked_means = true;
+        return -1;
+      }
       struct stat info;
       if ((errno != ELOOP && errno != ENOTDIR) ||
           ::fstatat(walked.here(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -125,7 +175,7 @@ int open_trusted_path(std::string path) try {
       ssize_t length = ::readlinkat(walked.here(), name.c_str(), target.data(), target.size());
       if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return -1;
       target.resize(static_cast<std::size_t>(length));
-      if (target[0] == '/') walked.back_to_root();
+      if (target[0] == '/' && !walked.start()) return failed();
       if (at < path.size()) {
         target += '/';
         target.append(path, at);
@@ -134,10 +184,11 @@ int open_trusted_path(std::string path) try {
       at = 0;
       continue;
     }
-    if (!walked.push(fd) || !judged_trusted(walked.here())) return -1;
+    if (!walked.step(fd, name)) return failed();
   }
   return walked.take();
 } catch (const std::bad_alloc&) {
+  lacked_means = true;
   return -1;
 }
 
@@ -188,8 +239,17 @@ bool posix::wait_until_ready(int fd, short events) {
 }
 
 void posix::record_start_directory() {
-  if (!current_directory(start_directory)) start_directory.clear();
+  // Held, not named: whoever may rename a directory above it could put
+  // another in its place, and a name would then lead there.
+  if (start_directory_fd >= 0) ::close(start_directory_fd);
+#if defined(DOVRIN_HAVE_O_PATH)
+  start_directory_fd = open_at(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  start_directory_fd = open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
 }
+
+int posix::start_directory_descriptor() { return start_directory_fd; }
 
 bool posix::sync_descriptor(int fd) {
   for (;;) {
@@ -210,13 +270,10 @@ bool full_path(std::string_view directory, std::string_view file, std::string& n
   std::string path;
   if (directory.empty() || directory[0] != '/') {
     // Never the current directory: after a failure that is Errors, below a
-    // directory others may write to.
-    if (start_directory.empty()) return false;
-    path = start_directory;
-    if (!directory.empty() && directory != ".") {
-      path += '/';
-      path += directory;
-    }
+    // directory others may write to. A relative name stays relative, and
+    // the program search takes it from the start directory's descriptor.
+    if (start_directory_fd < 0) return false;
+    path = directory.empty() ? std::string(".") : std::string(directory);
   } else {
     path = directory;
   }
@@ -231,7 +288,8 @@ bool full_path(std::string_view directory, std::string_view file, std::string& n
 bool enter_trusted_directory(const char* path) {
   std::string whole;
   if (path == nullptr || *path == '\0' || !absolute(path, whole)) return false;
-  int fd = open_trusted_path(whole);
+  bool lacked_means = false;
+  int fd = open_trusted_path(whole, lacked_means);
   if (fd < 0) return false;
   // Entered through the descriptor that was judged, so what is entered is
   // what was judged.
@@ -250,20 +308,22 @@ bool enter_private_directory(const char* name) {
   return entered;
 }
 
-bool current_directory_trusted() {
+trust current_directory_trust() {
   // By its name from "/", every directory above it judged too: one that
   // others may write to could have our directory renamed away and another
   // put in its place.
   std::string here;
-  if (!current_directory(here)) return false;
-  int fd = open_trusted_path(here);
-  if (fd < 0) return false;
+  if (!current_directory(here))
+    return lack_of_means(errno) ? trust::cannot_tell : trust::not_trusted;
+  bool lacked_means = false;
+  int fd = open_trusted_path(here, lacked_means);
+  if (fd < 0) return lacked_means ? trust::cannot_tell : trust::not_trusted;
   struct stat walked;
   struct stat current;
   bool same = ::fstat(fd, &walked) == 0 && ::stat(".", &current) == 0 &&
               walked.st_dev == current.st_dev && walked.st_ino == current.st_ino;
   ::close(fd);
-  return same;
+  return same ? trust::trusted : trust::not_trusted;
 }
 
 bool current_directory(std::string& path) try {

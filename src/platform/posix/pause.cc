@@ -1,11 +1,12 @@
 // The pause as the installed program takes it: real sleeps, resumed after
-// signals so the full time always passes, and the idle half on a thread of
+// signals so the full time always passes, and the idle two seconds on a thread of
 // its own.
 #include "platform/pause.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cstddef>
@@ -57,7 +58,14 @@ void run_at_idle_priority(void (*work)(void*), void* context) {
     // A small stack: the thread only sleeps, and under a tight address-space
     // limit the default 8 MiB reservation is what would fail.
     ::pthread_attr_setstacksize(&attributes, std::size_t{64} * 1024);
+    // The thread starts with every signal blocked, so an end request is
+    // always taken by the main thread, the one whose state it judges.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
     started = ::pthread_create(&thread, &attributes, run_idle_thread, &job) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::pthread_attr_destroy(&attributes);
   }
   if (started) {

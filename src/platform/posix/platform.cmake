@@ -1,7 +1,7 @@
 # The POSIX platform layer. Each call that not every POSIX system has is
 # tested for here; DOVRIN_POSIX_BASELINE turns all of them off, so the
 # fallbacks are built and tested on a system that has them all.
-option(DOVRIN_POSIX_BASELINE "Build the POSIX layer with no optional calls (pipe2, F_SETPIPE_SZ, SCHED_IDLE, addclosefrom, O_PATH, renameat2, O_TMPFILE)" OFF)
+option(DOVRIN_POSIX_BASELINE "Build the POSIX layer with no optional calls (pipe2, F_SETPIPE_SZ, SCHED_IDLE, addclosefrom, addfchdir, O_PATH, renameat2, O_TMPFILE)" OFF)
 # The close-from call alone off: the child then gets only what is
 # close-on-exec kept from it, so a descriptor of ours that is not shows.
 option(DOVRIN_POSIX_WITHOUT_CLOSEFROM "Build the POSIX layer without posix_spawn_file_actions_addclosefrom_np alone" OFF)
@@ -14,13 +14,14 @@ if(NOT DOVRIN_POSIX_BASELINE)
   if(DOVRIN_POSIX_WITHOUT_CLOSEFROM)
     set(DOVRIN_HAVE_ADDCLOSEFROM OFF)
   endif()
+  check_symbol_exists(posix_spawn_file_actions_addfchdir_np spawn.h DOVRIN_HAVE_ADDFCHDIR)
   check_symbol_exists(pipe2 unistd.h DOVRIN_HAVE_PIPE2)
   check_symbol_exists(F_SETPIPE_SZ fcntl.h DOVRIN_HAVE_SETPIPE_SZ)
   check_symbol_exists(SCHED_IDLE sched.h DOVRIN_HAVE_SCHED_IDLE)
   check_symbol_exists(O_PATH fcntl.h DOVRIN_HAVE_O_PATH)
   check_symbol_exists(renameat2 stdio.h DOVRIN_HAVE_RENAMEAT2)
   check_symbol_exists(O_TMPFILE fcntl.h DOVRIN_HAVE_O_TMPFILE)
-  foreach(feature ADDCLOSEFROM PIPE2 SETPIPE_SZ SCHED_IDLE O_PATH RENAMEAT2 O_TMPFILE)
+  foreach(feature ADDCLOSEFROM ADDFCHDIR PIPE2 SETPIPE_SZ SCHED_IDLE O_PATH RENAMEAT2 O_TMPFILE)
     if(DOVRIN_HAVE_${feature})
       list(APPEND dovrin_posix_features DOVRIN_HAVE_${feature}=1)
     endif()

@@ -1,17 +1,21 @@
 // Pipes and programs on POSIX: pipe2 (or pipe and fcntl), posix_spawn with
 // the pipe's read end put on the child's descriptor 0 on the child's side
-// of the start, waitid and waitpid, kill. Calls that some systems lack
-// (pipe2, F_SETPIPE_SZ, posix_spawn_file_actions_addclosefrom_np) are
-// detected by the build, each with a fallback that keeps the behaviour; no
-// system is recognised by its name.
+// of the start, a write end of our own that never blocks, so a message is
+// fed with poll and an end request's grace can be kept, waitid and waitpid,
+// kill. Calls that some systems lack (pipe2, F_SETPIPE_SZ,
+// posix_spawn_file_actions_addclosefrom_np and _addfchdir_np) are detected
+// by the build, each with a fallback that keeps the behaviour; no system is
+// recognised by its name.
 #include "platform/programs.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -30,7 +34,15 @@ namespace {
 
 using posix::fd_of;
 
+// A relative program path is the program search's name for one found
+// through a relative PATH element: it is taken from the start directory's
+// descriptor, never from a name, which a neighbour who may rename a
+// directory above it could make lead elsewhere.
+bool from_start_directory(const char* path) { return path[0] != '/'; }
+
 pid_t spawn(const char* path, char* const* argv, const handle& input, const handle* error) {
+  const int start_fd = posix::start_directory_descriptor();
+  if (from_start_directory(path) && start_fd < 0) return -1;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
   if (::posix_spawnattr_init(&attributes) != 0) return -1;
@@ -67,15 +79,44 @@ pid_t spawn(const char* path, char* const* argv, const handle& input, const hand
   if (error != nullptr) {
     ready = ready && ::posix_spawn_file_actions_adddup2(&actions, fd_of(*error), 2) == 0;
   }
+#if defined(DOVRIN_HAVE_ADDFCHDIR)
+  // The child enters the start directory through our descriptor, then
+  // runs the program by its name there.
+  if (from_start_directory(path)) {
+    ready = ready && ::posix_spawn_file_actions_addfchdir_np(&actions, start_fd) == 0;
+  }
+#endif
 #if defined(DOVRIN_HAVE_ADDCLOSEFROM)
   // Our own descriptors are close-on-exec already; this also keeps back
   // whatever our caller left open for us.
   ready = ready && ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
 #endif
   pid_t child = -1;
+#if !defined(DOVRIN_HAVE_ADDFCHDIR)
+  // Without a change of directory on the child's side, we enter the start
+  // directory for the moment of the start, through its descriptor, and go
+  // back through one on where we were. With end requests held off, no
+  // handler can remove a file by its relative name meanwhile.
+  int back = -1;
+  if (ready && from_start_directory(path)) {
+    back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ready = back >= 0 && ::fchdir(start_fd) == 0;
+  }
+#endif
   if (ready) {
     if (::posix_spawn(&child, path, &actions, &attributes, argv, environ) != 0) child = -1;
   }
+#if !defined(DOVRIN_HAVE_ADDFCHDIR)
+  if (back >= 0) {
+    // Where we were is open: going back cannot fail for want of a name.
+    if (::fchdir(back) != 0 && child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      child = -1;
+    }
+    ::close(back);
+  }
+#endif
   if (child > 0) {
     // Where the start returns before the child has made its group, this
     // makes it; where it has already run the program, the call is refused
@@ -116,6 +157,15 @@ bool create_pipe(pipe_ends& ends, std::size_t buffer_size) {
 #else
   (void)buffer_size;
 #endif
+  // Our end alone, a description of its own: the reader's stays blocking.
+  // A write that would wait comes back, so the writer can look at the
+  // clock and at an end request while a mailer is slow to read.
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+    ends.read_end.reset();
+    ends.write_end.reset();
+    return false;
+  }
   return true;
 }
 
@@ -132,7 +182,9 @@ const char* default_program_path() {
 
 bool program_file_exists(const char* path) {
   struct stat info;
-  return ::stat(path, &info) == 0;
+  if (!from_start_directory(path)) return ::stat(path, &info) == 0;
+  const int start_fd = posix::start_directory_descriptor();
+  return start_fd >= 0 && ::fstatat(start_fd, path, &info, 0) == 0;
 }
 
 child_process start_program(const char* path, const char* const* argv, handle input,
@@ -150,6 +202,62 @@ child_process start_command_file(const char* interpreter, const char* script,
   return start_program(interpreter, command.data(), std::move(input));
 } catch (const std::bad_alloc&) {
   return {};
+}
+
+namespace {
+
+long long monotonic_milliseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// While nothing is held, a full pipe is waited on in slices of this length,
+// so a request that comes just before the wait is seen within one.
+constexpr int feed_slice_milliseconds = 1000;
+
+}  // namespace
+
+feed_result feed_mailer(const handle& input, const void* data, std::size_t size,
+                        unsigned grace_milliseconds) {
+  feed_result fed;
+  const int fd = fd_of(input);
+  const char* bytes = static_cast<const char*>(data);
+  long long last_taken = monotonic_milliseconds();
+  bool seen_held = false;
+  while (fed.written < size) {
+    const ssize_t n = ::write(fd, bytes + fed.written, size - fed.written);
+    if (n > 0) {
+      fed.written += static_cast<std::size_t>(n);
+      last_taken = monotonic_milliseconds();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // EPIPE once the reader has gone, EIO, ENOSPC: what went in is all.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    int timeout = feed_slice_milliseconds;
+    if (end_requests::request_held()) {
+      const long long now = monotonic_milliseconds();
+      // The grace counts from the request, or from the last byte taken
+      // after it, whichever is later.
+      if (!seen_held) {
+        seen_held = true;
+        last_taken = now;
+      }
+      const long long left = last_taken + grace_milliseconds - now;
+      if (left <= 0) {
+        fed.stalled = true;
+        break;
+      }
+      timeout = static_cast<int>(left < timeout ? left : timeout);
+    }
+    struct pollfd ready {};
+    ready.fd = fd;
+    ready.events = POLLOUT;
+    // Interrupted, timed out or ready: the write above tells which.
+    if (::poll(&ready, 1, timeout) < 0 && errno != EINTR) break;
+  }
+  return fed;
 }
 
 namespace {
@@ -216,6 +324,19 @@ bool child_has_ended(const child_process& child, child_end& end) {
   if (result != 0 || info.si_pid == 0) return false;
   end = end_of(info);
   return true;
+}
+
+bool wait_for_child_end(const child_process& child, unsigned milliseconds, child_end& end) {
+  const long long until = monotonic_milliseconds() + milliseconds;
+  for (;;) {
+    if (child_has_ended(child, end)) return true;
+    const long long left = until - monotonic_milliseconds();
+    if (left <= 0) return false;
+    // Short steps: a mailer that ends soon is not kept waiting for.
+    struct timespec step {};
+    step.tv_nsec = (left < 10 ? left : 10) * 1000000L;
+    ::nanosleep(&step, nullptr);
+  }
 }
 
 void kill_mailer(const child_process& child) {

@@ -67,9 +67,6 @@ class held_directory {
   unsigned long long index_ = 0;
 };
 
-// The directory we started in, by name; empty when it could not be named.
-std::string start_directory;
-
 // A PATH element that names neither a drive nor a root.
 bool relative(std::string_view directory) {
   if (directory.empty()) return true;
@@ -192,18 +189,13 @@ bool sync_file(const handle& file) { return ::FlushFileBuffers(handle_of(file.na
 
 bool full_path(std::string_view directory, std::string_view file, std::string& name) try {
   std::string joined;
-  if (relative(directory)) {
-    // Never the current directory: after a failure that is Errors, below a
-    // directory others may share.
-    if (start_directory.empty()) return false;
-    joined = start_directory;
-    if (!directory.empty()) {
-      joined += '\\';
-      joined += directory;
-    }
-  } else {
-    joined = directory;
-  }
+  // Never the current directory (after a failure that is Errors, below a
+  // directory others may share), nor the one we started in: Windows can
+  // start a program only by its name, and a neighbour who may rename a
+  // folder above the start directory would choose where that name leads.
+  // A relative element, the empty one included, is not searched at all.
+  if (relative(directory)) return false;
+  joined = directory;
   if (!joined.empty() && !is_separator(joined.back())) joined += '\\';
   joined += file;
   if (joined.find('\0') != std::string::npos) return false;
@@ -223,14 +215,19 @@ bool enter_private_directory(const char* name) {
   return enter_judged(name, true, win32::directory_rule::private_to_us);
 }
 
-bool current_directory_trusted() {
+trust current_directory_trust() {
   held_directory here(".", false);
-  return here.open() && win32::directory_allowed(here.get(), win32::directory_rule::trusted) &&
-         whole_path_trusted(".", here);
-}
-
-void win32::record_start_directory() {
-  if (!current_directory(start_directory)) start_directory.clear();
+  if (!here.open()) {
+    const DWORD failure = ::GetLastError();
+    return failure == ERROR_TOO_MANY_OPEN_FILES || failure == ERROR_NOT_ENOUGH_MEMORY ||
+                   failure == ERROR_OUTOFMEMORY
+               ? trust::cannot_tell
+               : trust::not_trusted;
+  }
+  return win32::directory_allowed(here.get(), win32::directory_rule::trusted) &&
+                 whole_path_trusted(".", here)
+             ? trust::trusted
+             : trust::not_trusted;
 }
 
 bool current_directory(std::string& path) try {

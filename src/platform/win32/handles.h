@@ -1,6 +1,6 @@
 // What the Win32 layer's files share among themselves: the HANDLE behind
-// a handle or a child, the largest piece one transfer is given, and the
-// start directory. Not for use above the layer.
+// a handle or a child, and the largest piece one transfer is given. Not for
+// use above the layer.
 //
 // A `handle` and a `child_process` hold a HANDLE; INVALID_HANDLE_VALUE and
 // null both come back from failed calls and both are stored as no_value.
@@ -28,9 +28,5 @@ constexpr DWORD largest_transfer = 1u << 30;
 inline bool exists_by_attributes(const char* name) {
   return ::GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
 }
-
-// Called once by prepare_process: the directory we start in, for the
-// relative elements of a program search (files.cc).
-void record_start_directory();
 
 }  // namespace dovrin::platform::win32

@@ -1,4 +1,4 @@
-// The pause as the installed program takes it: Sleep, and the idle half on
+// The pause as the installed program takes it: Sleep, and the idle seconds on
 // the calling thread at THREAD_PRIORITY_IDLE. A thread's priority is its
 // own and a started program's follows its process's class, so neither the
 // mailers nor anything after the pause is lowered, and no thread of its

@@ -3,20 +3,24 @@
 // closed, logoff, shutdown). Their handler runs on a thread of its own
 // that the system starts, so the guard around a change of the shared
 // record is a lock the handler takes too. A request acted on at once ends
-// the process from the handler's thread; a held one leaves the handler
-// with the event handled, and the main thread ends the process once the
-// body is in. A fault of our own (an exception nobody handles) goes the
-// same way as on POSIX, through an unhandled-exception filter.
+// the process from the handler's thread; a held one keeps the handler's
+// thread watching the mailer being fed (console_events.h), and the main
+// thread ends the process once the body is in or the mailer given up. A
+// fault of our own (an exception nobody handles) goes the same way as on
+// POSIX, through an unhandled-exception filter.
 #include "platform/process.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
 #include "platform/end_requests.h"
+#include "platform/streams.h"
+#include "platform/win32/console_events.h"
 #include "platform/win32/handles.h"
 
 namespace dovrin::platform {
@@ -29,18 +33,55 @@ SRWLOCK end_lock = SRWLOCK_INIT;
 // The guard's nesting; the main thread alone makes guards.
 int guard_depth = 0;
 
+win32::feed_watch the_feed;
+HANDLE main_thread = nullptr;
+// One handler's thread watches a held request's mailer; later events
+// leave it to that one.
+std::atomic<bool> watching{false};
+
+// How often the watch looks at what the mailer took.
+constexpr DWORD watch_step_milliseconds = 50;
+
+// The request is held while a body goes in: the mailer may take its time,
+// but once it takes nothing for the grace it is killed with its job, and
+// the main thread's write, blocked on its full pipe, is cancelled.
+void watch_the_feeding() {
+  std::uint64_t last = the_feed.taken.load();
+  ULONGLONG since = ::GetTickCount64();
+  while (end_requests::any_unfinished()) {
+    ::Sleep(watch_step_milliseconds);
+    const std::uint64_t now_taken = the_feed.taken.load();
+    const ULONGLONG now = ::GetTickCount64();
+    if (now_taken != last) {
+      last = now_taken;
+      since = now;
+      continue;
+    }
+    if (now - since < the_feed.grace_milliseconds.load()) continue;
+    the_feed.stalled.store(true);
+    end_requests::kill_unfinished();
+    if (main_thread != nullptr) ::CancelSynchronousIo(main_thread);
+    return;
+  }
+}
+
 // Requests are passed to the shared record as the event's number plus one
 // (never 0, which means none); faults as their exception code, which has
 // its top bit set and so is negative as an int.
-BOOL WINAPI on_console_event(DWORD event) {
+BOOL handle_console_event(DWORD event) {
+  const int request = static_cast<int>(event) + 1;
   ::AcquireSRWLockExclusive(&end_lock);
-  end_requests::request_arrived(static_cast<int>(event) + 1);
+  end_requests::request_arrived(request);
   ::ReleaseSRWLockExclusive(&end_lock);
-  // Held. For Ctrl-C and Ctrl-Break the event is handled and the run goes
-  // on to the end of the body; for the console closing, a logoff or a
-  // shutdown the system ends the process as soon as the handler returns,
-  // so the handler stays until the main thread ends it (the system's own
-  // time limit still applies).
+  // Held. While a body goes in, the first request's thread watches it.
+  if (end_requests::held_request() == request && !watching.exchange(true)) {
+    watch_the_feeding();
+  }
+  // For Ctrl-C and Ctrl-Break the event is handled and the run goes on to
+  // the end of the body; for the console closing, a logoff or a shutdown
+  // the system ends the process as soon as the handler returns, so the
+  // handler stays until the main thread ends it (the system's own time
+  // limit still applies).
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   for (;;) ::Sleep(INFINITE);
 }
@@ -50,6 +91,18 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
 }
 
 }  // namespace
+
+BOOL WINAPI win32::console_event(DWORD event) { return handle_console_event(event); }
+
+win32::feed_watch& win32::current_feed() { return the_feed; }
+
+void win32::note_main_thread() {
+  HANDLE self = ::GetCurrentProcess();
+  if (main_thread == nullptr && !::DuplicateHandle(self, ::GetCurrentThread(), self, &main_thread,
+                                                   0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    main_thread = nullptr;
+  }
+}
 
 namespace end_requests {
 
@@ -75,6 +128,38 @@ void release_group(native_value group) { ::CloseHandle(handle_of(group)); }
 // is open; the name is free again once the process has ended.
 void remove_file(const char* name) { ::DeleteFileA(name); }
 
+void request_name(int request, char (&name)[request_name_size]) {
+  const char* text = nullptr;
+  switch (request - 1) {
+    case CTRL_C_EVENT:
+      text = "Ctrl-C";
+      break;
+    case CTRL_BREAK_EVENT:
+      text = "Ctrl-Break";
+      break;
+    case CTRL_CLOSE_EVENT:
+      text = "the console's closing";
+      break;
+    case CTRL_LOGOFF_EVENT:
+      text = "a logoff";
+      break;
+    case CTRL_SHUTDOWN_EVENT:
+      text = "a shutdown";
+      break;
+  }
+  if (text != nullptr) {
+    std::snprintf(name, sizeof name, "%s", text);
+  } else if (request < 0) {
+    std::snprintf(name, sizeof name, "exception 0x%08lX", static_cast<unsigned long>(request));
+  } else {
+    std::snprintf(name, sizeof name, "console event %d", request - 1);
+  }
+}
+
+// The handler runs on a thread of its own, where the event log may be
+// written as from anywhere else.
+void log_line(const char* line) { log_for_operator(log_level::warning, line); }
+
 // A console event ends the process with the status the system's own
 // handler would have given it; a fault with its exception code.
 void end_by(int request) {
@@ -99,8 +184,8 @@ void prepare_process() {
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (null_device != INVALID_HANDLE_VALUE) ::SetStdHandle(which, null_device);
   }
-  win32::record_start_directory();
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  win32::note_main_thread();
+  ::SetConsoleCtrlHandler(win32::console_event, TRUE);
   ::SetUnhandledExceptionFilter(on_unhandled_exception);
 }
 

@@ -1,6 +1,7 @@
 // Pipes and programs on Win32: anonymous pipes, CreateProcessA with the
 // pipe's read end as the child's standard input through an explicit list
-// of inherited handles, WaitForMultipleObjects, TerminateProcess. The ANSI
+// of inherited handles, a message fed in pieces the console handler's
+// watch can count, WaitForMultipleObjects, TerminateProcess. The ANSI
 // calls throughout (see code_page.h).
 #include "platform/programs.h"
 
@@ -14,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/win32/code_page.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/console_events.h"
 #include "platform/win32/handles.h"
 
 namespace dovrin::platform {
@@ -25,6 +27,11 @@ using win32::value_of;
 
 // How long a killed mailer's end is awaited before the run goes on.
 constexpr DWORD killed_mailer_wait_milliseconds = 5000;
+
+// The piece a mailer is fed at a time. A write to a full pipe returns only
+// once the reader has made room for all of it, so a small piece shows the
+// watch that a slow reader still reads.
+constexpr DWORD feed_piece = 1024;
 
 // An inheritable duplicate of one of our handles, for the moment of a
 // start: ours stay as they are, so no other start can inherit them.
@@ -182,6 +189,29 @@ child_process start_command_file(const char* interpreter, const char* script,
   return {};
 }
 
+feed_result feed_mailer(const handle& input, const void* data, std::size_t size,
+                        unsigned grace_milliseconds) {
+  win32::feed_watch& watch = win32::current_feed();
+  watch.grace_milliseconds.store(grace_milliseconds);
+  const char* bytes = static_cast<const char*>(data);
+  feed_result fed;
+  while (fed.written < size) {
+    const std::size_t left = size - fed.written;
+    const DWORD piece = left < feed_piece ? static_cast<DWORD>(left) : feed_piece;
+    DWORD wrote = 0;
+    // ERROR_BROKEN_PIPE or ERROR_NO_DATA once the reader has gone;
+    // ERROR_OPERATION_ABORTED when the watch gave the mailer up.
+    if (!::WriteFile(handle_of(input.native()), bytes + fed.written, piece, &wrote, nullptr) ||
+        wrote == 0) {
+      break;
+    }
+    fed.written += wrote;
+    watch.taken.fetch_add(wrote);
+  }
+  fed.stalled = watch.stalled.exchange(false);
+  return fed;
+}
+
 int wait_for_any_child(std::span<child_process> children, child_end& end, wait_mode mode) {
   HANDLE waited[MAXIMUM_WAIT_OBJECTS];
   int index_of[MAXIMUM_WAIT_OBJECTS];
@@ -210,6 +240,17 @@ bool child_has_ended(const child_process& child, child_end& end) {
   if (!child.valid()) return false;
   HANDLE process = handle_of(child.native());
   if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  end = ::GetExitCodeProcess(process, &code)
+            ? child_end{child_end::kind::exited, static_cast<std::uint32_t>(code)}
+            : child_end{};
+  return true;
+}
+
+bool wait_for_child_end(const child_process& child, unsigned milliseconds, child_end& end) {
+  if (!child.valid()) return false;
+  HANDLE process = handle_of(child.native());
+  if (::WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0) return false;
   DWORD code = 0;
   end = ::GetExitCodeProcess(process, &code)
             ? child_end{child_end::kind::exited, static_cast<std::uint32_t>(code)}

@@ -52,10 +52,8 @@ struct requeue_setup {
                0755);
   }
   environment env(const std::string& end, const environment& more = {}) const {
-    environment all = {{"PATH", tools},
-                       {"DOVRIN", spool},
-                       {"WRAPPER_RECORD", records},
-                       {"WRAPPER_END", end}};
+    environment all = {
+        {"PATH", tools}, {"DOVRIN", spool}, {"WRAPPER_RECORD", records}, {"WRAPPER_END", end}};
     all.insert(all.end(), more.begin(), more.end());
     return all;
   }

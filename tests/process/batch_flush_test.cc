@@ -62,7 +62,9 @@ TEST(dovrin_batch_flush, batches_are_the_queued_records_in_order_within_the_limi
     queue_setup setup(scratch);
     for (unsigned i = 0; i < 40; ++i) {
       const std::size_t size = i % 7 == 3 ? 12000 : 300 + 150 * (i % 5);
-      ASSERT_EQ(setup.queue("hub", {"r" + std::to_string(i)}, message_of(size, i)).status, 0);
+      ASSERT_EQ(
+          setup.queue("hub", {std::string("r") + std::to_string(i)}, message_of(size, i)).status,
+          0);
     }
     ASSERT_EQ(setup.queue("hub", {"big"}, message_of(1'200'000, 99)).status, 0);
     const std::vector<queued_file> queued = queued_in(setup.queue_dir("hub"));
@@ -97,7 +99,8 @@ TEST(dovrin_batch_flush, a_failed_uux_keeps_the_records_for_the_next_flush) {
   scratch_dir scratch;
   queue_setup setup(scratch);
   for (unsigned i = 0; i < 5; ++i) {
-    ASSERT_EQ(setup.queue("hub", {"r" + std::to_string(i)}, message_of(400, i)).status, 0);
+    ASSERT_EQ(setup.queue("hub", {std::string("r") + std::to_string(i)}, message_of(400, i)).status,
+              0);
   }
   const std::vector<queued_file> queued = queued_in(setup.queue_dir("hub"));
   for (const std::string status : {"1", "75"}) {
@@ -126,7 +129,8 @@ TEST(dovrin_batch_flush, two_flushes_at_once_send_each_record_once) {
   scratch_dir scratch;
   queue_setup setup(scratch);
   for (unsigned i = 0; i < 60; ++i) {
-    ASSERT_EQ(setup.queue("hub", {"r" + std::to_string(i)}, message_of(2000, i)).status, 0);
+    ASSERT_EQ(
+        setup.queue("hub", {std::string("r") + std::to_string(i)}, message_of(2000, i)).status, 0);
   }
   const std::vector<queued_file> queued = queued_in(setup.queue_dir("hub"));
   run_options flush;
@@ -156,7 +160,8 @@ TEST(dovrin_batch_flush, what_a_dead_run_left_is_taken_up) {
   scratch_dir scratch;
   queue_setup setup(scratch);
   for (unsigned i = 0; i < 4; ++i) {
-    ASSERT_EQ(setup.queue("hub", {"r" + std::to_string(i)}, message_of(500, i)).status, 0);
+    ASSERT_EQ(setup.queue("hub", {std::string("r") + std::to_string(i)}, message_of(500, i)).status,
+              0);
   }
   const std::vector<queued_file> queued = queued_in(setup.queue_dir("hub"));
   const std::string dir = setup.queue_dir("hub");
@@ -213,7 +218,7 @@ TEST(dovrin_batch_flush, every_message_arrives_through_the_real_dovrin) {
     std::string text;
   };
   std::vector<std::string> many;
-  for (int i = 0; i < 100; ++i) many.push_back("m" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) many.push_back(std::string("m").append(std::to_string(i)));
   const std::vector<sent_message> messages = {
       {{"alice", "bob"}, "From x Mon\r\nSubject: a\r\n\r\nhello\r\n"},
       {many, "From y Tue\n\nto a hundred\n"},

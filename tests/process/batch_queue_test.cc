@@ -261,14 +261,14 @@ TEST(dovrin_batch_queue, records_are_named_in_the_order_queued_and_private) {
   scratch_dir scratch;
   queue_setup setup(scratch);
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(setup.queue("hub", {"n" + std::to_string(i)}, message).status, 0);
+    ASSERT_EQ(setup.queue("hub", {std::string("n") + std::to_string(i)}, message).status, 0);
   }
   const std::vector<queued_file> files = queued_in(setup.queue_dir("hub"));
   ASSERT_EQ(files.size(), 20u);
   for (int i = 0; i < 20; ++i) {
     bool whole = false;
     EXPECT_EQ(parse_batch(files[i].bytes, whole)[0].addresses,
-              std::vector<std::string>{"n" + std::to_string(i)});
+              std::vector<std::string>{std::string("n") + std::to_string(i)});
     struct stat info;
     ASSERT_EQ(::stat((setup.queue_dir("hub") + "/" + files[i].name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -335,7 +335,8 @@ TEST(dovrin_check, a_length_that_does_not_fit_its_own_record) {
 // end of the batch, or a record not summed shown as matching.
 TEST(dovrin_check, gives_up_summing_where_the_field_says_nothing) {
   std::string batch;
-  for (int i = 0; i < 10; ++i) batch += record("a" + std::to_string(i), mail_body(300, i));
+  for (int i = 0; i < 10; ++i)
+    batch += record(std::string("a") + std::to_string(i), mail_body(300, i));
   const run_result got = run_check({"-v"}, plain_environment, batch);
   EXPECT_EQ(got.status, 0);
   EXPECT_TRUE(has_line(got.output,

@@ -586,7 +586,7 @@ TEST(end_request, request_the_caller_ignored_stays_ignored) {
 // the same way.
 TEST(end_request, mailers_that_read_through_another_process_get_the_whole_body) {
   if (::access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "needs setsid (util-linux)";
-  const std::string recorder = "'" + recording_rmail_path() + "' \"$@\"";
+  const std::string recorder = std::string("'") + recording_rmail_path() + "' \"$@\"";
   struct reader_case {
     const char* name;
     std::string holder_start;

@@ -62,7 +62,7 @@ TEST(late_failure, a_record_whose_mailer_fails_after_its_pause_is_saved) {
     std::string batch;
     std::string rules;
     for (std::size_t i = 1; i <= c.records; ++i) {
-      const std::string address = "r" + std::to_string(i);
+      const std::string address = std::string("r") + std::to_string(i);
       records.push_back(record(address, patterned_body(2000 + i, static_cast<unsigned>(i))));
       batch += records.back();
       const bool fails = std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end();
@@ -84,8 +84,12 @@ TEST(late_failure, a_record_whose_mailer_fails_after_its_pause_is_saved) {
         if (n > c.release_once_started) continue;  // not started yet
         // Its record directory can be there before its arguments are.
         long pid = 0;
-        wait_until([&] { return (pid = mailer_of(mail.records, "r" + std::to_string(n))) > 0; },
-                   20);
+        wait_until(
+            [&] {
+              return (pid = mailer_of(mail.records, std::string("r").append(std::to_string(n)))) >
+                     0;
+            },
+            20);
         ASSERT_GT(pid, 0) << "record " << n << "'s mailer has not written its arguments";
         const std::string proc = "/proc/" + std::to_string(pid);
         EXPECT_TRUE(wait_until([&] { return ::access(proc.c_str(), F_OK) != 0; }, 20));
@@ -106,7 +110,7 @@ TEST(late_failure, a_record_whose_mailer_fails_after_its_pause_is_saved) {
     for (std::size_t n : c.failing) {
       bool seen = false;
       for (const rmail_call& call : calls) {
-        if (call.argv.size() == 2 && call.argv[1] == "r" + std::to_string(n)) {
+        if (call.argv.size() == 2 && call.argv[1] == std::string("r") + std::to_string(n)) {
           seen = true;
           EXPECT_TRUE(
               bytes_equal(call.input, records[n - 1].substr(records[n - 1].find('\n') + 1)));

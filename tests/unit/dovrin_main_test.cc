@@ -384,7 +384,7 @@ TEST_F(dovrin_main_test, a_record_is_kept_until_its_mailer_has_ended_well) {
     world().environment.emplace_back("TMP", "/tmp");
     std::vector<std::string> records;
     for (std::size_t i = 0; i < c.bodies.size(); ++i) {
-      records.push_back(record("r" + std::to_string(i + 1), c.bodies[i] + "\n"));
+      records.push_back(record(std::string("r").append(std::to_string(i + 1)), c.bodies[i] + "\n"));
       world().input += records.back();
       fake::child_behaviour b;
       if (std::find(c.ends_in_its_pause.begin(), c.ends_in_its_pause.end(), i + 1) ==

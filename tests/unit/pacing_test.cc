@@ -291,33 +291,27 @@ TEST_F(pacing_test, a_mailer_that_failed_by_the_end_of_its_pause_did_not_take_it
     std::size_t want_outstanding;
     std::string want_log;
   };
+  // Built by assignment: GCC 12 at -O3 takes the aggregate's defaulted
+  // string member, in a braced list, for one used uninitialized.
+  const auto behaviour = [](std::size_t read_limit, bool never_ends, platform::child_end end) {
+    fake::child_behaviour b;
+    b.read_limit = read_limit;
+    b.never_ends = never_ends;
+    b.end = end;
+    return b;
+  };
   const std::vector<end_case> cases = {
-      {"exited 75 without reading",
-       {0, false, {kind::exited, 75}},
-       true,
-       hand_over::failed,
-       0,
-       "mailer for record 4 exited with status 75"},
-      {"exited 1 after reading",
-       {fake::unlimited, false, {kind::exited, 1}},
-       true,
-       hand_over::failed,
-       0,
-       "mailer for record 4 exited with status 1"},
-      {"ended by a signal",
-       {0, false, {kind::signalled, 6}},
-       true,
-       hand_over::failed,
-       0,
+      {"exited 75 without reading", behaviour(0, false, {kind::exited, 75}), true,
+       hand_over::failed, 0, "mailer for record 4 exited with status 75"},
+      {"exited 1 after reading", behaviour(fake::unlimited, false, {kind::exited, 1}), true,
+       hand_over::failed, 0, "mailer for record 4 exited with status 1"},
+      {"ended by a signal", behaviour(0, false, {kind::signalled, 6}), true, hand_over::failed, 0,
        "mailer for record 4 ended by signal 6"},
-      {"exited 0", {}, true, hand_over::taken, 1, ""},
-      {"still running", runs_on, true, hand_over::taken, 1, ""},
-      {"its body did not go in whole",
-       {0, false, {kind::exited, 75}},
-       false,
-       hand_over::failed,
-       1,
+      {"exited 0", behaviour(fake::unlimited, false, {kind::exited, 0}), true, hand_over::taken, 1,
        ""},
+      {"still running", runs_on, true, hand_over::taken, 1, ""},
+      {"its body did not go in whole", behaviour(0, false, {kind::exited, 75}), false,
+       hand_over::failed, 1, ""},
   };
   for (const end_case& c : cases) {
     SCOPED_TRACE(c.name);

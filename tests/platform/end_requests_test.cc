@@ -70,7 +70,11 @@ int run_in_child(void (*steps)(int report), std::string& reached) {
 pid_t first_mailer = 0;
 pid_t second_mailer = 0;
 
-void passed(int report, char step) { (void)::write(report, &step, 1); }
+// A step the parent never reads shows as a short report there, so the
+// write's own result has nothing more to say.
+void passed(int report, char step) {
+  if (::write(report, &step, 1) != 1) return;
+}
 
 // Catches a request that ends the run while any of several bodies is
 // still going in (the first finished is not the last), or one that kills

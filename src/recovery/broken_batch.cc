@@ -184,8 +184,12 @@ char file_writer::head_[sizeof "Error: \n\n" + reason_text_size + max_header_lin
   // The caller deletes its own copy once told the batch is kept.
   if (!platform::sync_file(file)) write_error = true;
   file.reset();
-  describe_kept_file(name);
+  // Kept first, described after: a request between the two would otherwise
+  // remove the file while the log line it leaves says the rest is saved
+  // there. In the other order such a request waits for the run's own end,
+  // and a fault there names where the rest begins, which stays true.
   platform::keep_saved_file();
+  describe_kept_file(name);
   // A failed read means the rest is not all here, whatever was written.
   notify_postmaster(reason, name, write_error, in.failed);
 }

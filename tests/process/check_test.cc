@@ -846,7 +846,7 @@ TEST(dovrin_check, usage_errors_exit_2_and_help_exits_0) {
        "",
        "dovrin-check: --force, --all and --wrapper go with --requeue only\n" + try_help},
       {"help", {"--help"}, 0, "Usage: dovrin-check [-v] [FILE...]\n", ""},
-      {"version", {"--version"}, 0, "dovrin-check 1.1.0\n", ""},
+      {"version", {"--version"}, 0, "dovrin-check 1.2.0\n", ""},
   };
   for (const usage_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -168,7 +168,7 @@ bool send_batch(neighbour_flush& flush, std::vector<claimed_record>& batch, char
     return false;
   };
   platform::handle file;
-  if (!platform::create_unnamed_file(file)) return back_to_queue("no file for the batch");
+  if (!platform::create_unnamed_file(".", file)) return back_to_queue("no file for the batch");
   batch_writer writer(file);
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < batch.size();) {

@@ -206,7 +206,7 @@ int requeue_one(const std::string& path, bool force, const requeue_target& targe
   // Without one, the wrapper's lines come to our standard error as they
   // are, pauses and all: nothing is lost by that.
   platform::handle error_file;
-  const bool error_kept = platform::create_scratch_file(error_file);
+  const bool error_kept = platform::create_unnamed_file(nullptr, error_file);
   std::vector<const char*> argv;
   argv.reserve(target.runner.size() + 1);
   for (const std::string& word : target.runner) argv.push_back(word.c_str());

@@ -95,7 +95,7 @@ void read_listed(listed_file& file) {
   // Record 1 itself is at fault: what of it can be shown.
   file.has_first = true;
   if (r.stage == fault_stage::message || r.stage == fault_stage::addresses) {
-    file.first_addresses = r.fault_line.substr(std::min<std::size_t>(13, r.fault_line.size()));
+    file.first_addresses = r.fault_line.substr(std::min(header_fields_size, r.fault_line.size()));
   } else {
     file.first_line_damaged = true;
     file.first_header_line = r.fault_line;

@@ -6,6 +6,7 @@
 
 #include "delivery/mailer_argv.h"
 #include "intake/header_line.h"
+#include "intake/input_stream.h"
 #include "intake/record_faults.h"
 #include "recovery/broken_batch.h"
 
@@ -25,7 +26,7 @@ class raw_bytes {
   int next() {
     if (next_ == end_ && !fill()) return -1;
     const unsigned char c = static_cast<unsigned char>(buffer_[next_++]);
-    if (c == 26) {
+    if (c == end_of_input_byte) {
       ended_ = true;
       next_ = end_;
       return -1;

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "check/batch_walk.h"
 #include "delivery/mailer_argv.h"
 #include "intake/header_line.h"
 #include "intake/input_stream.h"
 #include "intake/record_faults.h"
-#include "recovery/broken_batch.h"
 
 namespace dovrin::check {
 
@@ -81,8 +81,7 @@ returns_walk walk_counting_returns(const raw_read& source, bool saved) {
       walk.reached_the_end = !in.undecided();
       break;
     }
-    if (first && saved && line.size() > saved_reason_prefix.size() &&
-        std::string_view(line).substr(0, saved_reason_prefix.size()) == saved_reason_prefix) {
+    if (first && saved && is_saved_reason_line(line)) {
       first = false;
       continue;
     }

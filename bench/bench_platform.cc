@@ -105,7 +105,6 @@ bool open_for_reading(const char*, bool, handle&, open_refusal* why) {
   return false;
 }
 long read_file_at(const handle&, std::uint64_t, char*, std::size_t) { return -1; }
-bool create_scratch_file(handle&) { return false; }
 long read_file(const handle&, char*, std::size_t) { return -1; }
 bool look_up_entry(const char*, entry_facts&) { return false; }
 bool list_directory(const char*, std::vector<std::string>&) { return false; }
@@ -120,6 +119,6 @@ bool write_at(const handle&, std::uint64_t, const void*, std::size_t) { return f
 long read_at(const handle&, std::uint64_t, char*, std::size_t) { return -1; }
 bool seek_file(const handle&, std::uint64_t) { return false; }
 create_result move_entry(const char*, const char*) { return create_result::failed; }
-bool create_unnamed_file(handle&) { return false; }
+bool create_unnamed_file(const char*, handle&) { return false; }
 
 }  // namespace dovrin::platform

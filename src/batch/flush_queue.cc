@@ -168,7 +168,7 @@ bool send_batch(neighbour_flush& flush, std::vector<claimed_record>& batch, char
     return false;
   };
   platform::handle file;
-  if (!platform::create_unnamed_file(file)) return back_to_queue("no file for the batch");
+  if (!platform::create_unnamed_file(".", file)) return back_to_queue("no file for the batch");
   batch_writer writer(file);
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < batch.size();) {
@@ -284,21 +284,17 @@ int flush_queues(const char* defaults_file, const flush_options& options) {
 
   // Found once: every batch goes to the same program.
   const std::string uux_name = options.uux.empty() ? "uux" : options.uux;
-  std::string uux_path = uux_name;
-  if (uux_name.find('/') != std::string::npos) {
-    // Named from where we were started: the flush works inside the queues.
-    if (uux_name[0] != '/' && !platform::full_path("", uux_name, uux_path)) {
+  // Named from where we were started: the flush works inside the queues.
+  std::string uux_path;
+  switch (locate_named_program(uux_name, uux_path)) {
+    case named_program::found:
+      break;
+    case named_program::no_full_name:
       return complain(status_try_again_later, "no full name for " + check::escaped(uux_name));
-    }
-  } else {
-    const program_choice found =
-        find_program(uux_name.c_str(), platform::environment_value("PATH"));
-    if (found.kind != program_kind::program) {
+    case named_program::not_found:
       return neighbours.empty() ? status_done
                                 : complain(status_try_again_later,
                                            "no " + check::escaped(uux_name) + " along PATH");
-    }
-    uux_path = found.path;
   }
 
   int status = status_done;

@@ -1,13 +1,13 @@
 #include "batch/list_queue.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "batch/complaint.h"
 #include "batch/header_lines.h"
 #include "batch/names.h"
 #include "batch/queue_place.h"
+#include "check/message_head.h"
 #include "check/spool.h"
 #include "check/text_out.h"
 #include "intake/header_line.h"
@@ -21,26 +21,9 @@ namespace {
 // Enough for the header line and a message's head.
 constexpr std::size_t look_size = std::size_t{64} * 1024;
 
-bool starts_with_name(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string date_of(const platform::calendar_time& t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
   return text;
 }
 
@@ -80,26 +63,19 @@ void read_record(const std::string& path, listed& record, char* piece) {
 }  // namespace
 
 message_summary summarise_message(std::string_view start) {
+  // The header up to its empty line; where the look ended first, up to
+  // its last whole line, so that a field cut by the look shows nothing
+  // rather than a part of itself.
+  const std::size_t blank_line = start.find("\n\n");
+  std::string_view head = start.substr(
+      0, blank_line == std::string_view::npos ? start.rfind('\n') + 1 : blank_line + 1);
+  if (!head.empty() && head[0] == '\n') head = {};
   message_summary summary;
-  std::string envelope;
-  bool first = true;
-  while (!start.empty()) {
-    const std::size_t lf = start.find('\n');
-    const std::string_view line = start.substr(0, lf);
-    if (lf == std::string_view::npos) break;  // cut off where the look ended
-    start.remove_prefix(lf + 1);
-    if (line.empty()) break;  // the end of the message's header
-    if (first && line.substr(0, 5) == "From ") {
-      const std::string_view rest = line.substr(5);
-      envelope = std::string(rest.substr(0, rest.find(' ')));
-    } else if (summary.from.empty() && starts_with_name(line, "from:")) {
-      summary.from = std::string(trimmed(line.substr(5)));
-    } else if (summary.subject.empty() && starts_with_name(line, "subject:")) {
-      summary.subject = std::string(trimmed(line.substr(8)));
-    }
-    first = false;
+  // The envelope's sender stands in for a From: that is missing or empty.
+  if (!check::header_field(head, "from", summary.from) || summary.from.empty()) {
+    check::envelope_sender(head, summary.from);
   }
-  if (summary.from.empty()) summary.from = envelope;
+  check::header_field(head, "subject", summary.subject);
   return summary;
 }
 
@@ -162,7 +138,7 @@ int list_queues(const char* defaults_file, const std::vector<std::string>& wante
     std::uint64_t bytes = 0;
     for (const listed& record : records) {
       text.put(neighbour).put("  ").put(record.name).put("  ");
-      text.put(date_of(record.facts.modified)).put("  ");
+      text.put(check::date_text(record.facts.modified)).put("  ");
       if (record.readable) {
         text.put_number(record.length).put(" bytes");
         bytes += record.length;

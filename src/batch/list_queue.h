@@ -18,9 +18,10 @@ namespace dovrin::batch {
 // `neighbours` empty: every neighbour with a queue.
 int list_queues(const char* defaults_file, const std::vector<std::string>& neighbours);
 
-// From the start of a record's message: its "From:" and "Subject:" lines
-// (without their names), the UUCP envelope's sender standing in for a
-// missing From:.
+// From the start of a record's message: its "From:" and "Subject:" fields
+// (without their names, folded lines joined, as dovrin-check's listing
+// reads them: check/message_head.h), the UUCP envelope's sender standing
+// in for a missing or empty From:.
 struct message_summary {
   std::string from;
   std::string subject;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "batch/complaint.h"
@@ -11,6 +10,8 @@
 #include "batch/queue_place.h"
 #include "check/text_out.h"
 #include "intake/body_sum.h"
+#include "intake/header_line.h"
+#include "intake/input_stream.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/queue_files.h"
@@ -22,7 +23,6 @@ namespace dovrin::batch {
 namespace {
 
 constexpr std::size_t piece_size = std::size_t{64} * 1024;
-constexpr char end_of_input_byte = 26;
 
 // One record being written: its file below tmp/, locked by us until it
 // is queued, so a flush's clean-up knows it is not a dead run's.
@@ -119,19 +119,11 @@ int stream_message(const record_file& first, streamed& message) {
     if (got == 0) break;
     if (has_end_byte || too_long || write_failed) continue;
     char* data = piece.get();
-    std::size_t kept = static_cast<std::size_t>(got);
-    if (std::memchr(data, end_of_input_byte, kept) != nullptr) {
-      has_end_byte = true;
-      continue;
-    }
-    // Carriage returns go, as the receiver drops them: what it counts is
-    // what is written. Most messages have none, and are left as they are.
-    if (std::memchr(data, '\r', kept) != nullptr) {
-      kept = 0;
-      for (long i = 0; i < got; ++i) {
-        if (data[i] != '\r') data[kept++] = data[i];
-      }
-    }
+    // Translated as the receiver translates its input: what it counts is
+    // what is written, and a byte at which it would stop reading can never
+    // be carried.
+    const std::size_t kept = translate_input(data, static_cast<std::size_t>(got), has_end_byte);
+    if (has_end_byte) continue;
     if (message.length + kept > longest_message) {
       too_long = true;
       continue;
@@ -147,8 +139,9 @@ int stream_message(const record_file& first, streamed& message) {
   }
   if (too_long) {
     return complain(status_data_error,
-                    "the message is longer than 9999999 bytes (carriage returns not counted), the "
-                    "most a batch record can carry");
+                    "the message is longer than " + std::to_string(longest_message) +
+                        " bytes (carriage returns not counted), the most a batch record can "
+                        "carry");
   }
   if (write_failed) {
     return complain(status_try_again_later, "writing the record failed (is the disk full?)");

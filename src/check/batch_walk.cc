@@ -50,12 +50,12 @@ std::size_t count_addresses(const mailer_argv& argv) {
   return n;
 }
 
+}  // namespace
+
 bool is_saved_reason_line(std::string_view line) {
   return line.size() > saved_reason_prefix.size() && line.back() == '\n' &&
          line.substr(0, saved_reason_prefix.size()) == saved_reason_prefix;
 }
-
-}  // namespace
 
 walk_result walk_batch(input_stream& in, tail_window* window, const walk_hooks& hooks) {
   walk_result result;

@@ -144,6 +144,11 @@ struct walk_result {
   bool faulty() const { return stage != fault_stage::none; }
 };
 
+// True when `line`, as read_line stored it (its line feed included), is a
+// saved batch's first line: the reason dovrin put before the rest it kept,
+// whole up to its line feed.
+bool is_saved_reason_line(std::string_view line);
+
 // `window` may be null: the messages are then read a piece at a time into
 // the walk's own buffer (or passed over, when nobody wants their bytes),
 // and no tail is kept.

@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "check/batch_walk.h"
 #include "delivery/mailer_argv.h"
 #include "intake/header_line.h"
+#include "intake/input_stream.h"
 #include "intake/record_faults.h"
-#include "recovery/broken_batch.h"
 
 namespace dovrin::check {
 
@@ -25,7 +26,7 @@ class raw_bytes {
   int next() {
     if (next_ == end_ && !fill()) return -1;
     const unsigned char c = static_cast<unsigned char>(buffer_[next_++]);
-    if (c == 26) {
+    if (c == end_of_input_byte) {
       ended_ = true;
       next_ = end_;
       return -1;
@@ -80,8 +81,7 @@ returns_walk walk_counting_returns(const raw_read& source, bool saved) {
       walk.reached_the_end = !in.undecided();
       break;
     }
-    if (first && saved && line.size() > saved_reason_prefix.size() &&
-        std::string_view(line).substr(0, saved_reason_prefix.size()) == saved_reason_prefix) {
+    if (first && saved && is_saved_reason_line(line)) {
       first = false;
       continue;
     }

@@ -1,7 +1,6 @@
 #include "check/list_mode.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -36,13 +35,6 @@ struct listed_file {
   std::string first_header_line;
   message_head head;
 };
-
-std::string date_of(const platform::calendar_time& t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return text;
-}
 
 bool older(const std::pair<saved_entry, platform::entry_facts>& a,
            const std::pair<saved_entry, platform::entry_facts>& b) {
@@ -95,7 +87,7 @@ void read_listed(listed_file& file) {
   // Record 1 itself is at fault: what of it can be shown.
   file.has_first = true;
   if (r.stage == fault_stage::message || r.stage == fault_stage::addresses) {
-    file.first_addresses = r.fault_line.substr(std::min<std::size_t>(13, r.fault_line.size()));
+    file.first_addresses = r.fault_line.substr(std::min(header_fields_size, r.fault_line.size()));
   } else {
     file.first_line_damaged = true;
     file.first_header_line = r.fault_line;
@@ -124,7 +116,7 @@ void put_text(text_out& out, const listed_file& file, std::size_t name_width,
   const std::string name = escaped(file.entry.name);
   const std::string size = std::to_string(file.facts.size);
   out.put(name).put(std::string(name_width - name.size() + 2, ' '));
-  out.put(date_of(file.facts.modified)).put("  ");
+  out.put(date_text(file.facts.modified)).put("  ");
   out.put(std::string(size_width - size.size(), ' ')).put(size).put(" bytes  ");
   out.put(records_text(file));
   if (!file.unreadable || file.walked.bytes_read > 0) {
@@ -156,7 +148,7 @@ void put_json(text_out& out, const listed_file& file) {
   const walk_result& r = file.walked;
   out.put("{\"name\":").put(json_string(file.entry.name));
   out.put(",\"path\":").put(json_string(file.entry.path));
-  out.put(",\"saved_at\":").put(json_string(date_of(file.facts.modified)));
+  out.put(",\"saved_at\":").put(json_string(date_text(file.facts.modified)));
   out.put(",\"size\":").put_number(file.facts.size);
   out.put(",\"readable\":").put(file.unreadable ? "false" : "true");
   if (file.unreadable) out.put(",\"why_unreadable\":").put(json_string(file.why_unreadable));

@@ -12,6 +12,7 @@
 #include "check/report_mode.h"
 #include "check/spool.h"
 #include "check/text_out.h"
+#include "delivery/program_search.h"
 #include "intake/input_stream.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -206,7 +207,7 @@ int requeue_one(const std::string& path, bool force, const requeue_target& targe
   // Without one, the wrapper's lines come to our standard error as they
   // are, pauses and all: nothing is lost by that.
   platform::handle error_file;
-  const bool error_kept = platform::create_scratch_file(error_file);
+  const bool error_kept = platform::create_unnamed_file(nullptr, error_file);
   std::vector<const char*> argv;
   argv.reserve(target.runner.size() + 1);
   for (const std::string& word : target.runner) argv.push_back(word.c_str());
@@ -304,7 +305,19 @@ int requeue_saved_batches(const std::vector<std::string>& paths, bool all, bool 
   if (!platform::full_path(target.spool, saved_directory_name, target.errors)) {
     return trouble("no name for the spool's " + std::string(saved_directory_name));
   }
-  if (!choose_runner(facts.owner, target.spool, wrapper, target.runner, complaint)) {
+  // Found as dovrin-batch finds its uux: a bare name along PATH, never in
+  // the current directory, and the same file whether we feed it as
+  // ourselves or through runuser, which would search PATH itself.
+  std::string wrapper_path;
+  switch (locate_named_program(wrapper, wrapper_path)) {
+    case named_program::found:
+      break;
+    case named_program::no_full_name:
+      return trouble("no full name for " + escaped(wrapper));
+    case named_program::not_found:
+      return trouble("no " + escaped(wrapper) + " along PATH");
+  }
+  if (!choose_runner(facts.owner, target.spool, wrapper_path, target.runner, complaint)) {
     return trouble(complaint);
   }
   if (!platform::set_environment_value("DOVRIN", target.spool.c_str())) {

@@ -7,8 +7,11 @@
 // dovrin reads it, then goes on a pipe to the wrapper, started with an
 // argument vector (no shell), as the spool's owner: directly when we are
 // that user, through runuser when we are the administrator, and not at
-// all otherwise. DOVRIN is set to that spool for the wrapper, so it and
-// this program mean the same one.
+// all otherwise. The wrapper is the file its name leads to once, as
+// delivery/program_search.h locates a named program: the same for both
+// ways of starting it, and never one planted in the current directory.
+// DOVRIN is set to that spool for the wrapper, so it and this program
+// mean the same one.
 //
 // What becomes of the file follows the wrapper's status, and only when it
 // took the whole batch, byte for byte what was checked: 0, every record

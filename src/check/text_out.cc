@@ -152,4 +152,11 @@ void text_out::flush() {
   buffer_.clear();
 }
 
+std::string date_text(const platform::calendar_time& t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
+}
+
 }  // namespace dovrin::check

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace dovrin::check {
 
 enum class stream { output, error };
@@ -57,5 +59,8 @@ std::string displayable(std::string_view text);
 // byte from 128 up as the character of the same number (U+0080 to U+00FF),
 // control characters escaped.
 std::string json_string(std::string_view text);
+
+// A time as both listings show it: "YYYY-MM-DD hh:mm:ss".
+std::string date_text(const platform::calendar_time& t);
 
 }  // namespace dovrin::check

@@ -44,6 +44,20 @@ program_choice find_program(const char* name, const char* search_path) {
   return choice;
 }
 
+named_program locate_named_program(const std::string& name, std::string& path) {
+  if (name.find('/') != std::string::npos) {
+    if (name[0] == '/') {
+      path = name;
+      return named_program::found;
+    }
+    return platform::full_path("", name, path) ? named_program::found : named_program::no_full_name;
+  }
+  const program_choice found = find_program(name.c_str(), platform::environment_value("PATH"));
+  if (found.kind != program_kind::program) return named_program::not_found;
+  path = found.path;
+  return named_program::found;
+}
+
 platform::child_process start_found_program(const char* name, const char* const* argv,
                                             platform::handle input) try {
   program_choice choice = find_program(name, platform::environment_value("PATH"));

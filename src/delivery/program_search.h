@@ -39,6 +39,18 @@ struct program_choice {
 // default path is searched then, where it has one).
 program_choice find_program(const char* name, const char* search_path);
 
+enum class named_program { found, no_full_name, not_found };
+
+// A program a command line names (dovrin-batch's --uux, dovrin-check's
+// --wrapper): a name with a '/' is that file, a relative one taken from
+// the start directory as full_path leaves it, whatever directory the
+// caller stands in when it starts it; a bare name is searched along PATH
+// as above, for a program only, never in the current directory.
+// `path` gets what start_program takes: `found`; else `no_full_name` (a
+// relative name with no start directory to take it from) or `not_found`
+// (nothing of that name along PATH).
+named_program locate_named_program(const std::string& name, std::string& path);
+
 // Finds `name` and starts it with the null-terminated `argv`, argv[0]
 // included, without waiting, `input` as its standard input. A command file
 // gets COMSPEC as its interpreter; COMSPEC unset or empty fails the start.

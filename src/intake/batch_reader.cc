@@ -5,6 +5,7 @@
 #include "intake/record_faults.h"
 #include "platform/process.h"
 #include "recovery/broken_batch.h"
+#include "report/exit_statuses.h"
 #include "report/report.h"
 
 namespace dovrin {
@@ -63,7 +64,7 @@ int dovrin_main(int argc, char** argv) {
       settle_outstanding(pending);
       if (pending.failed_count > 0) save_records_not_handed_over(in, pending);
       log_clean_run();
-      return 0;
+      return status_delivered;
     }
     const std::string_view text(line, got.length);
     // A read error is not the end of the batch: what is still unread must

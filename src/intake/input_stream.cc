@@ -7,7 +7,7 @@
 namespace dovrin {
 
 std::size_t translate_input(char* data, std::size_t size, bool& stop) {
-  if (void* z = std::memchr(data, 26, size)) {
+  if (void* z = std::memchr(data, end_of_input_byte, size)) {
     size = static_cast<std::size_t>(static_cast<char*>(z) - data);
     stop = true;
   }

@@ -38,6 +38,10 @@ struct input_stream {
   void* source_context = nullptr;
 };
 
+// The byte that ends the input for good (Ctrl-Z); a reader that keeps the
+// carriage returns to count them still stops here.
+inline constexpr unsigned char end_of_input_byte = 26;
+
 // Removes every carriage return from `data` in place and cuts it at the
 // first byte 26, setting `stop` then. Result: the translated length.
 std::size_t translate_input(char* data, std::size_t size, bool& stop);

@@ -115,10 +115,15 @@ long read_file(const handle& file, char* buffer, std::size_t size);
 // moves that), and leaves the position as it was. Result as read_file.
 long read_file_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t size);
 
-// A new file with no name, readable and writable by us alone, in the
-// system's place for temporary files, gone once the last handle on it is
-// closed: for what a program we start writes, read back once it ends.
-bool create_scratch_file(handle& file);
+// A new file with no name in `directory` (null: the system's place for
+// temporary files), readable and writable by us alone whatever the umask,
+// for reading and writing, and inherited by no program we start unless
+// handed to it; it goes once its last handle is closed, a started
+// program's included, and nobody else can open it meanwhile: for a batch
+// a program we start reads, or what it writes, read back once it ends.
+// Where the system cannot make one without a name, it is made under a
+// fresh name that is removed at once.
+bool create_unnamed_file(const char* directory, handle& file);
 
 enum class entry_kind { missing, regular_file, directory, symbolic_link, other };
 

@@ -1,6 +1,6 @@
 // The files of an outgoing queue: work files written in place and moved
-// into view whole, locks that end with their holder, reads and writes at
-// a position, and a file with no name that a started program reads.
+// into view whole, locks that end with their holder, and reads and writes
+// at a position.
 //
 // A queue's reader must never see half a file, and two writers must never
 // take the same name: so a file is written under a name of its own,
@@ -60,11 +60,5 @@ bool seek_file(const handle& file, std::uint64_t offset);
 // when `to` was there (nothing moved), `failed` otherwise (`from` gone
 // included).
 create_result move_entry(const char* from, const char* to);
-
-// A file with no name in the current directory, its owner's alone, for
-// reading and writing; it goes when its last handle is closed, and nobody
-// else can open it meanwhile. Where the system cannot make one without a
-// name, it is made under a fresh name that is removed at once.
-bool create_unnamed_file(handle& file);
 
 }  // namespace dovrin::platform

@@ -354,7 +354,7 @@ TEST(start_program, a_scratch_file_takes_the_childs_standard_error) {
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
   ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
   handle error;
-  const bool created = create_scratch_file(error);
+  const bool created = create_unnamed_file(nullptr, error);
   ::unsetenv("TMPDIR");
   ASSERT_TRUE(created);
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the scratch file has a name";

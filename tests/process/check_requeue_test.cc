@@ -213,6 +213,52 @@ TEST(dovrin_check_requeue, refuses_a_link_and_a_spool_it_cannot_find) {
   EXPECT_EQ(::access((scratch / "plain").c_str(), F_OK), 0);
 }
 
+// Catches a wrapper named without a directory taken from the current
+// directory (where anyone who can write there plants one) instead of
+// along PATH, a relative PATH element taken from anywhere but the
+// directory we started in, or a name found nowhere fed to nothing without
+// a word.
+TEST(dovrin_check_requeue, a_wrapper_named_alone_is_found_along_path) {
+  struct naming_case {
+    const char* name;
+    std::string path_dirs;  // after the setup's tools
+    std::string given;
+    int want_status;
+    std::string want_said;
+  };
+  const std::vector<naming_case> cases = {
+      {"an absolute PATH element", "", "requeue-wrapper", 0, "fed to "},
+      {"a relative PATH element", "bin", "requeue-wrapper", 0, "fed to bin/requeue-wrapper"},
+      {"on no PATH element", "/nonexistent/dovrin-test", "requeue-wrapper", 2,
+       "no requeue-wrapper along PATH; nothing requeued"},
+  };
+  for (const naming_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir scratch;
+    requeue_setup setup(scratch);
+    write_file(setup.saved, "Error: Can't send\n" + batch, 0600);
+    const std::string bin = scratch / "bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    write_file(bin + "/requeue-wrapper", read_file(setup.wrapper), 0755);
+    // Where we stand: a wrapper of that name that only tells it ran.
+    const std::string planted = scratch / "planted";
+    write_file(scratch / "requeue-wrapper", "#!/bin/sh\n: > '" + planted + "'\nexit 0\n", 0755);
+    run_options run;
+    run.binary = check_path();
+    run.args = {"--requeue", "--wrapper", c.given, setup.saved};
+    run.env = setup.env("0");
+    run.env[0].second += ":" + (c.path_dirs.empty() ? bin : c.path_dirs);
+    run.cwd = scratch.path();
+    const run_result got = run_dovrin(run);
+    EXPECT_EQ(got.status, c.want_status) << got.error_output;
+    EXPECT_NE((got.output + got.error_output).find(c.want_said), std::string::npos)
+        << got.output << got.error_output;
+    EXPECT_NE(::access(planted.c_str(), F_OK), 0) << "the current directory's wrapper ran";
+    EXPECT_EQ(setup.fed(), c.want_status == 0);
+    EXPECT_EQ(setup.kept(), c.want_status != 0);
+  }
+}
+
 // Catches root feeding the wrapper as itself instead of as the spool's
 // owner, or a user who is neither being let feed another's spool.
 TEST(dovrin_check_requeue, runs_the_wrapper_as_the_spools_owner) {

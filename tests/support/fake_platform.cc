@@ -973,12 +973,6 @@ bool open_for_reading(const char* path, bool plain_file_only, handle& file, open
   return refusal == open_refusal::none;
 }
 
-bool create_scratch_file(handle& file) {
-  if (the_world.scratch_fails) return false;
-  file.reset(fake::give_out({open_object::kind::scratch, 0, ""}));
-  return true;
-}
-
 long read_file_at(const handle& file, std::uint64_t offset, char* buffer, std::size_t size) {
   auto found = books.open.find(file.native());
   if (found == books.open.end() || found->second.what != open_object::kind::scratch) {
@@ -1184,10 +1178,17 @@ create_result move_entry(const char* from, const char* to) {
   return result;
 }
 
-bool create_unnamed_file(handle& file) {
+bool create_unnamed_file(const char* directory, handle& file) {
   fake::world& w = the_world;
+  if (directory == nullptr) {
+    // The system's place for temporary files lies outside the fake tree:
+    // what a started program writes there is kept with the handle.
+    if (w.scratch_fails) return false;
+    file.reset(fake::give_out({open_object::kind::scratch, 0, ""}));
+    return true;
+  }
   const std::string target =
-      w.current_directory + "/(unnamed " + std::to_string(fake::next_value) + ")";
+      fake::absolute_path(directory) + "/(unnamed " + std::to_string(fake::next_value) + ")";
   if (w.create_fails) return false;
   fake::node n = fake::file("", w.user, 0600);
   n.open_handles = 1;

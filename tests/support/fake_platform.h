@@ -176,7 +176,7 @@ struct world {
   std::map<std::string, node> entries;     // absolute path -> what is there; see reset
   std::set<std::string> unenterable;       // directories we may not search
   std::set<std::string> unreadable;        // files we may not open (absolute paths)
-  bool scratch_fails = false;              // create_scratch_file fails
+  bool scratch_fails = false;              // create_unnamed_file(nullptr, ...) fails
   std::set<std::string> read_only;         // directories nothing can be made in
   std::set<std::string> appear_on_create;  // absolute paths that turn up just before creation
   std::string current_directory = "/var/spool/uucp";

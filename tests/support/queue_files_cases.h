@@ -80,7 +80,7 @@ inline void check_queue_files() {
 
   const std::vector<std::string> before = entries_here();
   platform::handle unnamed;
-  ASSERT_TRUE(platform::create_unnamed_file(unnamed));
+  ASSERT_TRUE(platform::create_unnamed_file(".", unnamed));
   ASSERT_EQ(platform::write_all(unnamed, "batch bytes", 11), 11u);
   ASSERT_TRUE(platform::seek_file(unnamed, 6));
   char rest[16] = {};

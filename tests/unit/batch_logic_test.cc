@@ -228,7 +228,8 @@ TEST(batch_command_line, each_form_reads_as_meant) {
 }
 
 // Catches a listing that shows a body line as a header, misses a header
-// written in another case, or shows nothing for a message without From:.
+// written in another case, shows nothing for a message without From:, or
+// cuts a folded field at its first line.
 TEST(batch_list, a_message_is_summed_up_by_its_from_and_subject) {
   struct summary_case {
     const char* name;
@@ -243,6 +244,9 @@ TEST(batch_list, a_message_is_summed_up_by_its_from_and_subject) {
       {"none past the header", "From e Mon\n\nSubject: not this\nFrom: nor this\n", "e", ""},
       {"a line cut by the look", "From e Mon\nSubject: cut", "e", ""},
       {"no envelope line", "Subject: s\n\n", "", "s"},
+      {"a folded field, as dovrin-check --list joins it", "From e Mon\nSubject: one\n\ttwo\n\n",
+       "e", "one two"},
+      {"an empty From:", "From e Mon\nFrom:  \nSubject: s\n\n", "e", "s"},
   };
   for (const summary_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,7 +217,7 @@ TEST(start_program, child_runtime_gets_every_word_byte_for_byte) {
 TEST(start_program, a_scratch_file_takes_the_childs_standard_error) {
   stand_in rmail;
   platform::handle error;
-  ASSERT_TRUE(platform::create_scratch_file(error));
+  ASSERT_TRUE(platform::create_unnamed_file(nullptr, error));
   ::SetEnvironmentVariableA("RMAIL_ERROR_TEXT", "to the error file\n");
   platform::pipe_ends pipe;
   ASSERT_TRUE(platform::create_pipe(pipe, 4096));

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -442,25 +443,48 @@ long read_file_at(const handle& file, std::uint64_t offset, char* buffer, std::s
   }
 }
 
-bool create_scratch_file(handle& file) try {
-  const char* directory = ::getenv("TMPDIR");
-  if (directory == nullptr || *directory != '/') directory = "/tmp";
+bool create_unnamed_file(const char* directory, handle& file) try {
+  std::string place;
+  if (directory != nullptr) {
+    place = directory;
+  } else {
+    const char* temporary = ::getenv("TMPDIR");
+    place = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
+  }
+  // The umask may take bits away but must never open the file to others.
+  struct umask_held {
+    mode_t previous = ::umask(077);
+    ~umask_held() { ::umask(previous); }
+  } held;
   int fd = -1;
 #if defined(DOVRIN_HAVE_O_TMPFILE)
-  // Never named at all: nothing is left behind whatever ends us.
+  // Never named at all: nothing is left behind whatever ends us. A file
+  // system without it says so (EOPNOTSUPP, EISDIR): a name is taken for a
+  // moment instead.
   do {
-    fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
 #endif
-  if (fd < 0) {
-    // Named for the moment between its creation and its removal only, by
-    // a name no one else can have made (mkstemp creates it, 0600).
-    std::string name = std::string(directory) + "/dovrin.XXXXXX";
-    fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    ::unlink(name.c_str());
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Named between its creation and its removal only. O_EXCL with
+  // O_NOFOLLOW: a name someone else made first, or a link planted in a
+  // shared directory, is never opened; O_CLOEXEC from the start, so no
+  // program started meanwhile inherits it. The clock's part makes the name
+  // hard to take ahead of us.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    const std::string name = place + "/.unnamed." + std::to_string(::getpid()) + "." +
+                             std::to_string(now.tv_nsec) + "." + std::to_string(attempt);
+    do {
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::unlink(name.c_str());
+    } else if (errno != EEXIST) {
+      break;
+    }
   }
+  if (fd < 0) return false;
   file.reset(fd);
   return true;
 } catch (const std::bad_alloc&) {

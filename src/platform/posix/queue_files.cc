@@ -1,7 +1,7 @@
 // The files of an outgoing queue on POSIX: O_EXCL|O_NOFOLLOW creation,
 // flock for the locks, pread and pwrite, renameat2 with RENAME_NOREPLACE
 // where the system has it (else a hard link and an unlink, which refuse
-// an existing name just as well), and O_TMPFILE where it has that.
+// an existing name just as well).
 #include "platform/queue_files.h"
 
 #include <errno.h>
@@ -16,7 +16,6 @@
 #include <string>
 
 #include "platform/posix/descriptors.h"
-#include "platform/process.h"
 
 namespace dovrin::platform {
 
@@ -126,31 +125,6 @@ create_result move_entry(const char* from, const char* to) {
   // goes, and a reader that saw both saw the same whole file.
   ::unlink(from);
   return create_result::created;
-}
-
-bool create_unnamed_file(handle& file) {
-#if defined(DOVRIN_HAVE_O_TMPFILE)
-  int fd = open_private(".", O_TMPFILE | O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    file.reset(fd);
-    return true;
-  }
-  // A file system without it says so with EOPNOTSUPP or EISDIR: take a
-  // name for a moment instead.
-#endif
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, ".unnamed.%ld.%u", process_id(), attempt);
-    const int fd = open_private(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    ::unlink(name);
-    file.reset(fd);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace dovrin::platform

@@ -386,23 +386,41 @@ long read_file_at(const handle& file, std::uint64_t offset, char* buffer, std::s
   return failure == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-bool create_scratch_file(handle& file) {
-  char directory[MAX_PATH + 1];
-  const DWORD length = ::GetTempPathA(sizeof directory, directory);
-  if (length == 0 || length > MAX_PATH) return false;
-  char name[MAX_PATH + 1];
-  if (::GetTempFileNameA(directory, "dvr", 0, name) == 0) return false;
-  // Named in the user's own temporary directory; from this open on nobody
-  // else can open it to read or write, and it goes with our last handle.
-  HANDLE opened =
-      ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) {
-    ::DeleteFileA(name);
-    return false;
+bool create_unnamed_file(const char* directory, handle& file) try {
+  std::string place;
+  if (directory != nullptr) {
+    place = directory;
+  } else {
+    char temporary[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathA(sizeof temporary, temporary);
+    if (length == 0 || length > MAX_PATH) return false;
+    place.assign(temporary, length);
   }
-  file.reset(value_of(opened));
-  return true;
+  if (!place.empty() && !is_separator(place.back())) place += '\\';
+  win32::private_security security;
+  if (!security.ready()) return false;
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = place + ".unnamed." + std::to_string(::GetCurrentProcessId()) + "." +
+                             std::to_string(attempt);
+    // CREATE_NEW with a DACL of our own, never through a reparse point;
+    // removed by the system when its last handle closes, a started
+    // program's included. Sharing nothing but deletion: from this open on
+    // nobody else can open it to read or write.
+    HANDLE created = ::CreateFileA(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, security.attributes(),
+        CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE,
+        nullptr);
+    if (created != INVALID_HANDLE_VALUE) {
+      file.reset(value_of(created));
+      return true;
+    }
+    const DWORD failure = ::GetLastError();
+    if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 bool look_up_entry(const char* path, entry_facts& facts) {

@@ -1,15 +1,11 @@
 // The files of an outgoing queue on Win32: CREATE_NEW with a DACL of our
 // own, LockFileEx over the first byte for the locks, reads and writes
 // through an OVERLAPPED offset, MoveFileExA without
-// MOVEFILE_REPLACE_EXISTING (which never replaces), and a file opened
-// with FILE_FLAG_DELETE_ON_CLOSE standing in for one with no name.
+// MOVEFILE_REPLACE_EXISTING (which never replaces).
 #include "platform/queue_files.h"
 
 #include <windows.h>
 
-#include <cstdio>
-
-#include "platform/process.h"
 #include "platform/win32/directory_access.h"
 #include "platform/win32/handles.h"
 
@@ -150,23 +146,6 @@ create_result move_entry(const char* from, const char* to) {
   const DWORD failure = ::GetLastError();
   return failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS ? create_result::exists
                                                                          : create_result::failed;
-}
-
-bool create_unnamed_file(handle& file) {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, ".unnamed.%ld.%u", process_id(), attempt);
-    // Removed by the system when its last handle closes, a started
-    // program's included; FILE_SHARE_DELETE is what that asks of others.
-    HANDLE created = create_private(name, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
-    if (created != INVALID_HANDLE_VALUE) {
-      file.reset(value_of(created));
-      return true;
-    }
-    const DWORD failure = ::GetLastError();
-    if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) return false;
-  }
-  return false;
 }
 
 }  // namespace dovrin::platform

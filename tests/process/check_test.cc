@@ -151,7 +151,7 @@ std::vector<fault_case> fault_cases() {
       {"97 addresses", "0000005 abcd" + many + "\nhello" + later},
       {"address with a leading dash", "0000005 abcd dave -odq\nhello" + later},
       {"last line without a line feed", "0000005 abcd dave", false},
-      {"4095 characters", start + std::string(4095 - start.size(), 'x') + "\nq" + later},
+      {"4095 characters", start + std::string(longest_header_line + 1 - start.size(), 'x') + "\nq" + later},
       {"NUL inside the addresses", "0000005 abcd da\0ve\nhello"s + later},
       {"a stray line after the last record", "\n"},
       {"message cut short", "0000010 abcd dave\nabc"},

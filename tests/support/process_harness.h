@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/posix_files.h"
 
 namespace dovrin::test {
 
@@ -108,5 +109,12 @@ constexpr int wrapper_error_status = 99;
 // reserves address space of its own, so a case built on an address-space
 // limit measured without one means nothing under it and must skip.
 bool memory_is_checked();
+
+// The least address space, to a quarter of a MiB, in which `runs_within`
+// (a run of dovrin under that limit, true when it succeeded) holds, found
+// by halving between 1 and 64 MiB; 0 when it does not hold even at 64 MiB.
+// A case that needs a body too large for memory sets its limit a little
+// above this, so it holds on any build, whatever the binary's own size.
+unsigned long least_address_space(const std::function<bool(unsigned long)>& runs_within);
 
 }  // namespace dovrin::test

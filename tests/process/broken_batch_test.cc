@@ -295,8 +295,10 @@ TEST(broken_batch, overlong_line_is_cut_after_4094_characters) {
     std::string line;  // without its line feed
   };
   const std::vector<long_case> cases = {
-      {"4095 characters and a line feed", start + std::string(longest_header_line + 1 - start.size(), 'x')},
-      {"line feed is the 4095th character", start + std::string(longest_header_line - start.size(), 'y')},
+      {"4095 characters and a line feed",
+       start + std::string(longest_header_line + 1 - start.size(), 'x')},
+      {"line feed is the 4095th character",
+       start + std::string(longest_header_line - start.size(), 'y')},
       {"4200 characters", start + std::string(4200 - start.size(), 'z')},
   };
   for (const long_case& c : cases) {
@@ -310,8 +312,8 @@ TEST(broken_batch, overlong_line_is_cut_after_4094_characters) {
     EXPECT_EQ(got.status, 33) << got.error_output;
     EXPECT_TRUE(bytes_equal(only_saved_file(errors_dir(mail)).content,
                             "Error: Header line corrupted (missing newline)\n" +
-                                c.line.substr(0, longest_header_line) + "\n" + c.line.substr(longest_header_line) + "\n" + "q" +
-                                later_record));
+                                c.line.substr(0, longest_header_line) + "\n" +
+                                c.line.substr(longest_header_line) + "\n" + "q" + later_record));
   }
 }
 

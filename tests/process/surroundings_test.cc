@@ -78,10 +78,10 @@ TEST(program_search, relative_path_elements_never_reach_the_shared_base) {
     run_options options;
     // With the start directory's own rmail, the stand-in's directory is
     // left out: only the relative element can find a mailer.
-    options.env = mail.env(
-        {{"PATH",
-          c.path_before_bin + (c.ours_in_start_directory ? ":/nonexistent" : ":" + mail.bin)},
-         {"DOVRIN", base}});
+    options.env =
+        mail.env({{"PATH", c.path_before_bin +
+                               (c.ours_in_start_directory ? ":/nonexistent" : ":" + mail.bin)},
+                  {"DOVRIN", base}});
     options.cwd = start;
     options.input = failing_batch();
     if (c.start_directory_removed) {

@@ -108,8 +108,12 @@ TEST(batch_header_lines, addresses_are_shared_out_within_both_limits) {
       // 13 + 4080 + line feed = 4094 exactly.
       {"one at the limit", {std::string(longest_header_line - 14, 'z')}, {1}},
       // Two that fit together exactly: 13 + 2000 + 1 + 2079 + 1 = 4094.
-      {"two at the limit", {std::string(2000, 'a'), std::string(longest_header_line - 15 - 2000, 'b')}, {2}},
-      {"two just past it", {std::string(2000, 'a'), std::string(longest_header_line - 14 - 2000, 'b')}, {1, 1}},
+      {"two at the limit",
+       {std::string(2000, 'a'), std::string(longest_header_line - 15 - 2000, 'b')},
+       {2}},
+      {"two just past it",
+       {std::string(2000, 'a'), std::string(longest_header_line - 14 - 2000, 'b')},
+       {1, 1}},
   };
   for (const share_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,8 +87,9 @@ TEST(judge_header_line, judges_end_fields_and_addresses_in_that_order) {
        "",
        start + std::string(longest_header_line - start.size() - 1, 'x'),
        {std::string(longest_header_line - start.size() - 1, 'x')}},
-      {"line feed as character 4095", start + std::string(longest_header_line - start.size(), 'x') + "\n",
-       fault_stage::line, "missing newline", start + std::string(longest_header_line - start.size(), 'x')},
+      {"line feed as character 4095",
+       start + std::string(longest_header_line - start.size(), 'x') + "\n", fault_stage::line,
+       "missing newline", start + std::string(longest_header_line - start.size(), 'x')},
   };
   for (const judge_case& c : cases) {
     SCOPED_TRACE(c.name);

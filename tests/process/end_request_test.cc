@@ -653,13 +653,16 @@ TEST(end_request, mailer_that_cannot_be_killed_gets_its_whole_body) {
       // release flag.
       ASSERT_EQ(::chmod(run.scratch.path().c_str(), 0755), 0);
       const std::string stand_in = run.mail.bin + "/identity-rmail";
-      write_file(stand_in, read_file(DOVRIN_TEST_IDENTITY_RMAIL), 0755);
+      write_file(stand_in, read_file(recording_rmail_path()), 0755);
       ASSERT_EQ(::chown(stand_in.c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(stand_in.c_str(), 04755), 0);
-      run.options.env.push_back({"IDENTITY_RMAIL_TAKE", "1"});
       run.options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     };
-    setuid.holder_start = start + "\"$(dirname \"$0\")/identity-rmail\" \"$@\"" + after;
+    // The holder alone takes the identity: the other calls run the plain
+    // stand-in as uid 65534, which could not take it.
+    const std::string taking = start == "exec " ? "RMAIL_TAKE_IDENTITY=1 exec "
+                                                : start + "RMAIL_TAKE_IDENTITY=1 ";
+    setuid.holder_start = taking + "\"$(dirname \"$0\")/identity-rmail\" \"$@\"" + after;
     body_in_the_pipe run(setuid);
     if (!why_skipped.empty()) return;
     // The stand-in really was out of reach: its record is the other uid's.

@@ -660,8 +660,8 @@ TEST(end_request, mailer_that_cannot_be_killed_gets_its_whole_body) {
     };
     // The holder alone takes the identity: the other calls run the plain
     // stand-in as uid 65534, which could not take it.
-    const std::string taking = start == "exec " ? "RMAIL_TAKE_IDENTITY=1 exec "
-                                                : start + "RMAIL_TAKE_IDENTITY=1 ";
+    const std::string taking =
+        start == "exec " ? "RMAIL_TAKE_IDENTITY=1 exec " : start + "RMAIL_TAKE_IDENTITY=1 ";
     setuid.holder_start = taking + "\"$(dirname \"$0\")/identity-rmail\" \"$@\"" + after;
     body_in_the_pipe run(setuid);
     if (!why_skipped.empty()) return;

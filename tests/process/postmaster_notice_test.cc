@@ -195,10 +195,10 @@ TEST(postmaster_notice, unreachable_postmaster_gives_44_and_keeps_the_file) {
     mail_setup mail(scratch);
     const std::string empty_bin = scratch / "empty_bin";
     const std::string errors = mail.base + "/Errors";
-    ASSERT_EQ(::mkdir(empty_bin.c_str(), 0755), 0);
+    make_dir(empty_bin, 0755);
     std::vector<std::string> besides;
     if (c.rmail_in_errors) {
-      ASSERT_EQ(::mkdir(errors.c_str(), 0700), 0);
+      make_dir(errors, 0700);
       ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (errors + "/rmail").c_str()), 0);
       besides.push_back("rmail");
     }

@@ -31,6 +31,9 @@
 # Not as root it skips.
 set -u -o pipefail
 me=maintainer_scripts_test
+# Sourced before any cd: "$0" may be a relative path.
+# shellcheck source=tests/e2e/report_lib.sh
+. "$(dirname "$0")/report_lib.sh"
 
 if [[ ${1:-} != --inside ]]; then
     if [[ $(id -u) -ne 0 ]]; then
@@ -98,7 +101,6 @@ default_file() { printf '%s\n' "$@" >"$conf"; }
 have_uucp=0
 getent passwd uucp >/dev/null && getent group uucp >/dev/null && have_uucp=1
 
-passed=0 failed=0
 r=DEBCONF_RECONFIGURE=1
 line="from line * of $conf"
 refused="uuxqt's runs of dovrin are refused (status $try_later, the job kept) until then"
@@ -158,14 +160,14 @@ cases=(
 for c in "${cases[@]}"; do
     IFS="|" read -r name setup script path want want_said afterwards <<<"$c"
     if [[ $have_uucp == 0 && ($setup == *uucp* || $want == *uucp*) ]]; then
-        echo "ok - $name # SKIP no uucp user and group on this system"
+        report_skip "$name" "no uucp user and group on this system"
         continue
     fi
     cd / || exit 2
     find /var/spool /var/lib /etc/default -mindepth 1 -delete
     cp "$work/root/etc/default/dovrin" "$conf"
     at=$spool # a case's set-up may look elsewhere
-    eval "$setup" || { echo "not ok - $name: set-up failed"; failed=$((failed + 1)); continue; }
+    eval "$setup" || { report_case "$name" "set-up failed"; continue; }
     read -r -a argv <<<"$script"
     envs=()
     while [[ ${argv[0]} == *=* ]]; do envs+=("${argv[0]}"); argv=("${argv[@]:1}"); done
@@ -190,14 +192,6 @@ for c in "${cases[@]}"; do
         problems+=("/var/spool/elsewhere, outside the spool, changed: $(state /var/spool/elsewhere)")
     [[ $name != *"Errors link"* ]] || [[ -e /var/spool/elsewhere/Er0k.300 ]] ||
         problems+=("the file behind the Errors link is gone")
-    if ((${#problems[@]})); then
-        echo "not ok - $name"
-        printf '#   %s\n' "${problems[@]}"
-        failed=$((failed + 1))
-    else
-        echo "ok - $name"
-        passed=$((passed + 1))
-    fi
+    report_case "$name" "${problems[@]}"
 done
-echo "$me: $passed passed, $failed failed"
-((failed == 0))
+report_end "$me"

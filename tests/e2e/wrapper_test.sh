@@ -35,6 +35,9 @@
 # it skips.
 set -u -o pipefail
 me=wrapper_test
+# Sourced before any cd: "$0" may be a relative path.
+# shellcheck source=tests/e2e/report_lib.sh
+. "$(dirname "$0")/report_lib.sh"
 
 if [[ ${1:-} != --inside ]]; then
     if [[ $(id -u) -ne 0 ]]; then
@@ -146,7 +149,6 @@ by_default="by default: there is no $conf"
 hub="UU_MACHINE=hubsite"
 # The refusal of the cases that mail it.
 missing="dovrin: the spool directory $spool ($by_default) does not exist: run dpkg-reconfigure dovrin as root to make it"
-passed=0 failed=0
 # NAME | set-up commands | user | environment (after env -i) | status | what
 # standard error must match (a pattern; empty: nothing) | DOVRIN the program
 # must get (empty: the program must not run) | what the one notice to
@@ -215,7 +217,7 @@ for c in "${cases[@]}"; do
     cp "$work/root/etc/default/dovrin" "$conf"
     cp "$work/root/usr/libexec/dovrin/spool.sh" /usr/libexec/dovrin/
     today=$(date +%Y-%m-%d)
-    eval "$setup" || { echo "not ok - $name: set-up failed"; failed=$((failed + 1)); continue; }
+    eval "$setup" || { report_case "$name" "set-up failed"; continue; }
     read -r -a env_args <<<"$envs"
     # Standard input is a file: whatever the wrapper read of it would be
     # missing from what "cat" reads after it.
@@ -276,14 +278,6 @@ for c in "${cases[@]}"; do
         problems+=("afterwards, not so: $afterwards" "stamps: $(ls -A "$held" 2>&1 | tr '\n' ' ')")
     fi
     [[ ! -e $t/ran ]] || problems+=("a command in /etc/default/dovrin ran")
-    if ((${#problems[@]})); then
-        echo "not ok - $name"
-        printf '#   %s\n' "${problems[@]}"
-        failed=$((failed + 1))
-    else
-        echo "ok - $name"
-        passed=$((passed + 1))
-    fi
+    report_case "$name" "${problems[@]}"
 done
-echo "$me: $passed passed, $failed failed"
-((failed == 0))
+report_end "$me"

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "intake/batch_reader.h"
+#include "support/batch_text.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -130,7 +131,6 @@ std::uint64_t hash_of(const std::uint8_t* data, std::size_t size) {
 }
 
 constexpr std::size_t pipe_size = 4096;
-constexpr std::size_t line_limit = 4094;
 constexpr std::size_t outstanding_cap = 10;
 const std::string started_in = "/var/spool/uucp";  // the fake's current directory at the start
 const std::string rmail = "/usr/bin/rmail";
@@ -445,11 +445,11 @@ prediction predict(const std::string& raw, const circumstances& c) {
       return p;
     }
     p.offsets.push_back(pos);
-    const std::string window = t.substr(pos, line_limit);
+    const std::string window = t.substr(pos, dovrin::test::longest_header_line);
     const std::size_t lf = window.find('\n');
     if (lf == std::string::npos) {
       const std::string part = window + "\n";
-      if (window.size() < line_limit && read_error) {
+      if (window.size() < dovrin::test::longest_header_line && read_error) {
         fail("Can't read data", &part, record, t.size());
       } else {
         fail("Header line corrupted (missing newline)", &part, record, pos + window.size());

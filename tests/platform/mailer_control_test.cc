@@ -20,9 +20,12 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/programs.h"
+#include "support/posix_files.h"
 
 namespace dovrin::platform {
 namespace {
+
+using dovrin::test::make_dir;
 
 // A scratch directory under /tmp, removed with everything in it.
 class scratch {
@@ -177,11 +180,6 @@ class trusted_walk : public ::testing::Test {
   int here_ = -1;
 };
 
-void make_directory(const std::string& path, mode_t mode) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
 // Catches a directory judged by itself alone: one reached through a directory others may write to
 // (directly, by a link standing in it, or by a link pointing through it) trusted, so that whoever
 // can rename things there could swap our saved batch; or a sticky shared directory such as /tmp, or
@@ -189,13 +187,13 @@ void make_directory(const std::string& path, mode_t mode) {
 TEST_F(trusted_walk, refuses_a_way_through_a_directory_others_may_write_to) {
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
-  make_directory(dir / "open", 0777);
-  make_directory(dir / "group", 0770);
-  make_directory(dir / "sticky", 01777);
-  make_directory(dir / "ours", 0755);
-  make_directory(dir / "open/ours", 0755);
-  make_directory(dir / "group/ours", 0755);
-  make_directory(dir / "sticky/ours", 0755);
+  make_dir(dir / "open", 0777);
+  make_dir(dir / "group", 0770);
+  make_dir(dir / "sticky", 01777);
+  make_dir(dir / "ours", 0755);
+  make_dir(dir / "open/ours", 0755);
+  make_dir(dir / "group/ours", 0755);
+  make_dir(dir / "sticky/ours", 0755);
   ASSERT_EQ(::symlink((dir / "ours").c_str(), (dir / "open/link").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "open/ours").c_str(), (dir / "link-through-open").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "sticky/ours").c_str(), (dir / "link-to-sticky").c_str()), 0);

@@ -22,9 +22,12 @@
 #include "platform/process.h"
 #include "platform/programs.h"
 #include "platform/streams.h"
+#include "support/posix_files.h"
 
 namespace dovrin::platform {
 namespace {
+
+using dovrin::test::make_dir;
 
 struct observed {
   int policy = -1;
@@ -171,7 +174,7 @@ TEST(directory_trust, owner_and_mode_decide_what_may_be_entered) {
     scratch dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string target = dir.path() + "/d";
-    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    make_dir(target, 0700);
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     if (!c.ours) {
       ASSERT_EQ(::chown(target.c_str(), stranger, stranger), 0);
@@ -203,7 +206,7 @@ TEST(directory_trust, a_link_is_followed_for_the_base_and_never_for_errors) {
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string real = dir.path() + "/real";
-  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  make_dir(real, 0700);
   ASSERT_EQ(::symlink("real", (dir.path() + "/link").c_str()), 0);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   EXPECT_FALSE(enter_private_directory("link"));
@@ -252,20 +255,20 @@ TEST(program_names, relative_path_elements_are_taken_from_the_start_directory_it
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string start = dir.path() + "/start";
-  ASSERT_EQ(::mkdir(start.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((start + "/bin").c_str(), 0755), 0);
+  make_dir(start, 0755);
+  make_dir(start + "/bin", 0755);
   write_file(start + "/rmail", "");
   write_file(start + "/bin/rmail", "");
   ASSERT_EQ(::chdir(start.c_str()), 0);
   prepare_process();  // holds where we start
-  ASSERT_EQ(::mkdir("Errors", 0700), 0);
+  make_dir("Errors", 0700);
   ASSERT_EQ(::chdir("Errors"), 0);
   // The start directory renamed, and another put under its name with an
   // rmail in each place a relative element could lead.
   ASSERT_EQ(::rename(start.c_str(), (dir.path() + "/moved").c_str()), 0);
-  ASSERT_EQ(::mkdir(start.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((start + "/bin").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((start + "/other").c_str(), 0755), 0);
+  make_dir(start, 0755);
+  make_dir(start + "/bin", 0755);
+  make_dir(start + "/other", 0755);
   write_file(start + "/other/rmail", "");
   struct name_case {
     const char* directory;
@@ -296,7 +299,7 @@ TEST(program_names, relative_path_elements_are_taken_from_the_start_directory_it
   EXPECT_STREQ(program_search_rules().program_suffix, "");
 
   // Started in a directory that is gone: a relative element finds nothing.
-  ASSERT_EQ(::mkdir("gone", 0700), 0);
+  make_dir("gone", 0700);
   ASSERT_EQ(::chdir("gone"), 0);
   ASSERT_EQ(::rmdir((dir.path() + "/moved/Errors/gone").c_str()), 0);
   prepare_process();
@@ -351,7 +354,7 @@ TEST(start_program, a_scratch_file_takes_the_childs_standard_error) {
   scratch dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string tmp = dir.path() + "/tmp";
-  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  make_dir(tmp, 0700);
   ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
   handle error;
   const bool created = create_unnamed_file(nullptr, error);
@@ -395,7 +398,7 @@ TEST(open_for_reading, says_why_a_file_cannot_be_opened) {
   const std::string file = dir.path() + "/file";
   ASSERT_EQ(::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
   ASSERT_EQ(::symlink(file.c_str(), (dir.path() + "/link").c_str()), 0);
-  ASSERT_EQ(::mkdir((dir.path() + "/directory").c_str(), 0700), 0);
+  make_dir(dir.path() + "/directory", 0700);
   struct why_case {
     const char* name;
     std::string path;

@@ -187,7 +187,7 @@ TEST(dovrin_batch_queue, many_or_long_addresses_become_several_sound_records) {
       {"200: 96, 96 and 8", numbered_addresses(200), 3},
       // 4 of 1000 bytes make a line of 4018 bytes; a fifth would pass 4094.
       {"ten of 1000 bytes", numbered_addresses(10, 1000), 3},
-      {"one that just fits", {std::string(4080, 'a')}, 1},
+      {"one that just fits", {std::string(longest_header_line - 14, 'a')}, 1},
   };
   for (const split_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST(dovrin_batch_queue, many_or_long_addresses_become_several_sound_records) {
       ASSERT_TRUE(whole);
       ASSERT_EQ(records.size(), 1u);
       EXPECT_LE(records[0].addresses.size(), 96u);
-      EXPECT_LE(records[0].line.size() + 1, 4094u);
+      EXPECT_LE(records[0].line.size() + 1, longest_header_line);
       EXPECT_TRUE(bytes_equal(records[0].body, without_cr(message)));
       all.insert(all.end(), records[0].addresses.begin(), records[0].addresses.end());
       write_file(scratch / "one", file.bytes);

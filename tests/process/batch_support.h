@@ -131,13 +131,7 @@ inline std::vector<parsed_record> parse_batch(const std::string& batch, bool& wh
     char* end = nullptr;
     r.length = std::strtoul(r.line.substr(0, 7).c_str(), &end, 10);
     r.checksum = static_cast<unsigned>(std::strtoul(r.line.substr(8, 4).c_str(), &end, 16));
-    std::size_t a = 13;
-    while (a < r.line.size()) {
-      std::size_t b = r.line.find(' ', a);
-      if (b == std::string::npos) b = r.line.size();
-      if (b > a) r.addresses.push_back(r.line.substr(a, b - a));
-      a = b + 1;
-    }
+    r.addresses = words_of(std::string_view(r.line).substr(13));
     if (lf + 1 + r.length > batch.size()) break;
     r.body = batch.substr(lf + 1, r.length);
     r.sound = true;

@@ -35,11 +35,6 @@ const std::string later_record = record("carol", "never delivered\n");
 
 std::string errors_dir(const mail_setup& mail) { return mail.base + "/Errors"; }
 
-environment with(environment env, const environment& more) {
-  env.insert(env.end(), more.begin(), more.end());
-  return env;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
@@ -88,16 +83,6 @@ std::string notice_after_date(const std::string& reason, const std::string& name
 
 std::string notice_without_date(const rmail_call& call) {
   return call.input.size() >= 35 ? call.input.substr(35) : "(short notice) " + call.input;
-}
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : "(unresolved) " + path;
-}
-
-void make_dir(const std::string& path, mode_t mode = 0700) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -271,7 +256,7 @@ TEST(broken_batch, failed_hand_off_keeps_the_body_and_the_later_records) {
     body += "a line of a long message " + std::to_string(body.size()) + "\n";
   const std::string later = record("erin frank", "second\n") + record("gina", "");
   run_options run;
-  run.env = with(mail.env(), {{"RMAIL_READ_LIMIT", "0"}});
+  run.env = mail.env({{"RMAIL_READ_LIMIT", "0"}});
   run.input = record("dave", body) + later;
   run_result got = run_dovrin(run);
   EXPECT_EQ(got.status, 33) << got.error_output;
@@ -310,8 +295,10 @@ TEST(broken_batch, overlong_line_is_cut_after_4094_characters) {
     std::string line;  // without its line feed
   };
   const std::vector<long_case> cases = {
-      {"4095 characters and a line feed", start + std::string(4095 - start.size(), 'x')},
-      {"line feed is the 4095th character", start + std::string(4094 - start.size(), 'y')},
+      {"4095 characters and a line feed",
+       start + std::string(longest_header_line + 1 - start.size(), 'x')},
+      {"line feed is the 4095th character",
+       start + std::string(longest_header_line - start.size(), 'y')},
       {"4200 characters", start + std::string(4200 - start.size(), 'z')},
   };
   for (const long_case& c : cases) {
@@ -325,8 +312,8 @@ TEST(broken_batch, overlong_line_is_cut_after_4094_characters) {
     EXPECT_EQ(got.status, 33) << got.error_output;
     EXPECT_TRUE(bytes_equal(only_saved_file(errors_dir(mail)).content,
                             "Error: Header line corrupted (missing newline)\n" +
-                                c.line.substr(0, 4094) + "\n" + c.line.substr(4094) + "\n" + "q" +
-                                later_record));
+                                c.line.substr(0, longest_header_line) + "\n" +
+                                c.line.substr(longest_header_line) + "\n" + "q" + later_record));
   }
 }
 
@@ -414,7 +401,7 @@ TEST(broken_batch, file_after_its_first_line_is_the_translated_rest) {
     scratch_dir scratch;
     mail_setup mail(scratch);
     run_options run;
-    run.env = with(mail.env(), c.env);
+    run.env = mail.env(c.env);
     run.input = c.delivered + c.failing;
     run_result got = run_dovrin(run);
     std::string content = only_saved_file(errors_dir(mail)).content;
@@ -444,7 +431,7 @@ TEST(broken_batch, name_is_the_first_free_candidate_for_the_process_id) {
     SCOPED_TRACE(c.name);
     scratch_dir scratch;
     mail_setup mail(scratch);
-    make_dir(errors_dir(mail));
+    make_dir(errors_dir(mail), 0700);
     run_options run;
     run.env = mail.env();
     run.prefix = pid_revealing_prefix(scratch / "pid", c.taken, c.take);
@@ -481,7 +468,7 @@ TEST(broken_batch, name_is_the_first_free_candidate_for_the_process_id) {
 TEST(broken_batch, all_names_taken_saves_nothing) {
   scratch_dir scratch;
   mail_setup mail(scratch);
-  make_dir(errors_dir(mail));
+  make_dir(errors_dir(mail), 0700);
   run_options run;
   run.env = mail.env();
   run.prefix = pid_revealing_prefix(scratch / "pid", 27);
@@ -511,7 +498,7 @@ TEST(broken_batch, all_names_taken_saves_nothing) {
 TEST(broken_batch, dangling_link_at_the_first_name_is_not_followed) {
   scratch_dir scratch;
   mail_setup mail(scratch);
-  make_dir(errors_dir(mail));
+  make_dir(errors_dir(mail), 0700);
   const std::string target = mail.base + "/planted";
   run_options run;
   run.env = mail.env();
@@ -692,22 +679,16 @@ TEST(broken_batch, body_without_memory_follows_its_line_unread) {
   scratch_dir scratch;
   mail_setup mail(scratch);
 
-  // The least address space in which dovrin runs at all, found by halving;
-  // 4 MiB more leaves room for the notice's mailer but not for a 10 MB body.
-  auto runs_within = [&](unsigned long limit) {
+  // The least address space in which dovrin runs at all; 4 MiB more leaves
+  // room for the notice's mailer but not for a 10 MB body.
+  const unsigned long high = least_address_space([&](unsigned long limit) {
     run_options probe;
     probe.env = mail.env();
     probe.address_space_limit = limit;
     return run_dovrin(probe).status == 0;
-  };
+  });
+  ASSERT_NE(high, 0u) << "dovrin does not run even within 64 MiB";
   constexpr unsigned long mib = 1024 * 1024;
-  unsigned long low = mib;
-  unsigned long high = 64 * mib;
-  ASSERT_TRUE(runs_within(high));
-  while (high - low > mib / 4) {
-    unsigned long middle = (low + high) / 2;
-    (runs_within(middle) ? high : low) = middle;
-  }
 
   std::string body;
   const std::string line = "a line of a very large message\n";
@@ -733,7 +714,7 @@ TEST(broken_batch, body_without_memory_follows_its_line_unread) {
 TEST(broken_batch, postmaster_mailer_starts_in_the_errors_directory) {
   scratch_dir scratch;
   mail_setup mail(scratch);
-  make_dir(scratch / "work");
+  make_dir(scratch / "work", 0700);
   run_options run;
   run.env = mail.env();
   run.cwd = scratch / "work";

@@ -26,12 +26,11 @@ struct requeue_setup {
         tools(scratch / "tools") {
     // Open to all: through runuser the wrapper runs as another user.
     ::chmod(scratch.path().c_str(), 0755);
-    ::mkdir(spool.c_str(), 0700);
-    ::mkdir((spool + "/Errors").c_str(), 0700);
-    ::mkdir(records.c_str(), 0777);
-    ::chmod(records.c_str(), 0777);
+    make_dir(spool, 0700);
+    make_dir(spool + "/Errors", 0700);
+    make_dir(records, 0777);
     // What the wrapper's script calls, and nothing of the system's else.
-    ::mkdir(tools.c_str(), 0755);
+    make_dir(tools, 0755);
     install_system_tools(tools);
     write_file(wrapper,
                "#!/bin/sh\n"

@@ -63,18 +63,6 @@ struct reported_fault {
   std::string reason;
 };
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) lf = text.size();
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 inline reported_fault fault_in(const std::string& report) {
   reported_fault fault;
   const std::string mark = ": fault at record ";

@@ -151,7 +151,8 @@ std::vector<fault_case> fault_cases() {
       {"97 addresses", "0000005 abcd" + many + "\nhello" + later},
       {"address with a leading dash", "0000005 abcd dave -odq\nhello" + later},
       {"last line without a line feed", "0000005 abcd dave", false},
-      {"4095 characters", start + std::string(4095 - start.size(), 'x') + "\nq" + later},
+      {"4095 characters",
+       start + std::string(longest_header_line + 1 - start.size(), 'x') + "\nq" + later},
       {"NUL inside the addresses", "0000005 abcd da\0ve\nhello"s + later},
       {"a stray line after the last record", "\n"},
       {"message cut short", "0000010 abcd dave\nabc"},
@@ -475,8 +476,7 @@ TEST(dovrin_check_cut, recovers_the_batch_after_nothing_was_saved) {
   // Nowhere to save: the base cannot be entered and the current directory
   // is open to all.
   const std::string open_dir = scratch / "open";
-  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  make_dir(open_dir, 0777);
   run_options first;
   first.env = {{"PATH", mail.bin + ":" + mail.tools},
                {"RMAIL_RECORD_DIR", mail.records},
@@ -530,8 +530,8 @@ std::string local_date(long seconds) {
 struct saved_spool {
   explicit saved_spool(const scratch_dir& scratch)
       : spool(scratch / "spool"), errors(spool + "/Errors") {
-    ::mkdir(spool.c_str(), 0700);
-    ::mkdir(errors.c_str(), 0700);
+    make_dir(spool, 0700);
+    make_dir(errors, 0700);
     write_file(errors + "/Er0k.300", sent, 0600);
     write_file(errors + "/Erak.300", bad, 0600);
     write_file(errors + "/Er0x.1v2", cut, 0600);
@@ -559,7 +559,7 @@ struct saved_spool {
 TEST(dovrin_check_list, lists_the_saved_batches_oldest_first) {
   scratch_dir scratch;
   const saved_spool s(scratch);
-  ASSERT_EQ(::mkdir((s.errors + "/a directory").c_str(), 0700), 0);
+  make_dir(s.errors + "/a directory", 0700);
   ASSERT_EQ(::symlink("/etc/passwd", (s.errors + "/a link").c_str()), 0);
   // Sizes stand right-aligned in a column as wide as the largest.
   ASSERT_EQ(std::to_string(s.sent.size()).size(), 3u);
@@ -584,8 +584,8 @@ TEST(dovrin_check_list, lists_the_saved_batches_oldest_first) {
   EXPECT_EQ(run_check({"--list"}, with_dovrin).output, want);
 
   // The test build reads etc/default/dovrin below its current directory.
-  ASSERT_EQ(::mkdir((scratch / "etc").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((scratch / "etc/default").c_str(), 0755), 0);
+  make_dir(scratch / "etc", 0755);
+  make_dir(scratch / "etc/default", 0755);
   write_file(scratch / "etc/default/dovrin", "# moved\nDOVRIN='" + s.spool + "'\n");
   run_options from_defaults;
   from_defaults.binary = check_testing_path();
@@ -773,7 +773,7 @@ TEST(dovrin_check, says_when_a_file_is_not_readable_by_you) {
 TEST(dovrin_check_list, says_when_there_is_nothing_or_no_spool) {
   scratch_dir scratch;
   const std::string spool = scratch / "spool";
-  ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+  make_dir(spool, 0700);
   struct list_case {
     const char* name;
     std::vector<std::string> args;
@@ -794,8 +794,8 @@ TEST(dovrin_check_list, says_when_there_is_nothing_or_no_spool) {
     EXPECT_EQ(got.output, "");
     EXPECT_NE(got.error_output.find(c.want_in_error), std::string::npos) << got.error_output;
   }
-  ASSERT_EQ(::mkdir((scratch / "etc").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((scratch / "etc/default").c_str(), 0755), 0);
+  make_dir(scratch / "etc", 0755);
+  make_dir(scratch / "etc/default", 0755);
   write_file(scratch / "etc/default/dovrin", "DOVRIN=$HOME/spool\n");
   run_options guessed;
   guessed.binary = check_testing_path();

@@ -88,16 +88,6 @@ words rmail_with(const words& addresses) {
   return argv;
 }
 
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return "<unresolvable " + path + ">";
-  return resolved;
-}
-
-void make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path);
-}
-
 void make_symlink(const std::string& target, const std::string& link) {
   if (::symlink(target.c_str(), link.c_str()) != 0) throw std::runtime_error("symlink " + link);
 }
@@ -115,14 +105,6 @@ std::string saved_reason(const mail_setup& mail) {
     return std::string("<").append(std::to_string(saved.size())).append(" saved files>");
   std::string text = read_file(mail.base + "/Errors/" + saved[0]);
   return text.substr(0, text.find('\n'));
-}
-
-// The same environment with one variable replaced, added or (value null)
-// removed.
-environment with(environment env, const std::string& name, const char* value) {
-  std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
-  if (value != nullptr) env.insert(env.begin(), {name, value});
-  return env;
 }
 
 // A stand-in rmail that records into a directory of its own, so that a test
@@ -185,7 +167,7 @@ TEST(delivery_batch, records_reach_rmail_byte_for_byte_in_order) {
 // after it.
 TEST(delivery_batch, accepted_record_forms) {
   words long_addresses;
-  const std::string line_4094 = header_of_length(4094, 3, long_addresses);
+  const std::string line_4094 = header_of_length(longest_header_line, 3, long_addresses);
   // raw 4096 bytes, 4094 once translated
   std::string line_4094_crlf = line_4094.substr(0, 100);
   line_4094_crlf.append("\r").append(line_4094, 100, line_4094.size() - 101).append("\r\n");
@@ -266,7 +248,7 @@ TEST(delivery_batch, ctrl_z_inside_a_body_fails_the_record) {
 // later one reaches a mailer, the wrong reason saved, or a dash inside an address refused.
 TEST(delivery_batch, refused_header_lines_deliver_nothing_more) {
   words unused;
-  const std::string line_4095 = header_of_length(4095, 3, unused);
+  const std::string line_4095 = header_of_length(longest_header_line + 1, 3, unused);
   std::string ninety_six;
   for (int i = 1; i <= 96; ++i) ninety_six += " u" + std::to_string(i);
   struct {
@@ -369,7 +351,7 @@ TEST(delivery_failure, rmail_missing_for_a_record) {
       make_symlink(recording_rmail_path(), mail.base + "/Errors/rmail");
     }
     run_options run;
-    run.env = with(mail.env(), "PATH", (scratch / "empty" + ":.").c_str());
+    run.env = mail.env({{"PATH", scratch / "empty" + ":."}});
     run.cwd = scratch / "work";
     run.input = record("alice", "one\n") + record("bob", "two\n");
     ASSERT_EQ(rmail_along(scratch / "empty" + ":.", run.cwd), "") << "an rmail is along PATH";
@@ -456,7 +438,7 @@ TEST(delivery_search, path_directories_in_order_first_wins) {
     make_symlink(scratch / "rmail-records2", bin2 + "/rmail");
     const std::string path = c.second_first ? bin2 + ":" + mail.bin : mail.bin + ":" + bin2;
     run_options run;
-    run.env = with(mail.env(), "PATH", path.c_str());
+    run.env = mail.env({{"PATH", path}});
     run.input = record("alice", "one\n");
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, 0) << got.error_output;
@@ -493,7 +475,7 @@ TEST(delivery_search, first_entry_that_cannot_run_ends_the_search) {
     make_dir(blocked);
     c.plant(blocked + "/rmail");
     run_options run;
-    run.env = with(mail.env(), "PATH", (blocked + ":" + mail.bin).c_str());
+    run.env = mail.env({{"PATH", blocked + ":" + mail.bin}});
     run.input = record("alice", "one\n");
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, 44);
@@ -529,7 +511,7 @@ TEST(delivery_search, current_directory_only_where_path_names_it) {
     std::string path;
     for (char ch : c.path) path += ch == 'E' ? scratch / "empty" : std::string(1, ch);
     run_options run;
-    run.env = with(mail.env(), "PATH", path.c_str());
+    run.env = mail.env({{"PATH", path}});
     run.cwd = work;
     run.input = record("alice", "one\n");
     run_result got = run_dovrin(run);
@@ -592,12 +574,7 @@ std::vector<script_call> script_calls(const std::string& calls, std::size_t expe
       continue;
     }
     script_call call;
-    std::string text = read_file(dir + "/argv");
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t nul = text.find('\0', start);
-      call.argv.push_back(text.substr(start, nul - start));
-      start = nul + 1;
-    }
+    call.argv = nul_separated(read_file(dir + "/argv"));
     call.input = read_file(dir + "/stdin");
     all.push_back(call);
   }
@@ -627,7 +604,7 @@ TEST(delivery_search, command_file_runs_through_comspec_with_addresses_unparsed)
   std::string line;
   for (const std::string& a : addresses) line += " " + a;
   run_options run;
-  run.env = with(with(mail.env(), "PATH", cmdbin.c_str()), "COMSPEC", interpreter.c_str());
+  run.env = mail.env({{"PATH", cmdbin}, {"COMSPEC", interpreter}});
   run.cwd = work;
   run.input = record(line, "body\n");
   run_result got = run_dovrin(run);
@@ -653,7 +630,7 @@ TEST(delivery_search, command_file_interpreter_gets_comspec_as_argv0) {
   const std::string interpreter = scratch / "interpreter";
   make_symlink(recording_rmail_path(), interpreter);
   run_options run;
-  run.env = with(with(mail.env(), "PATH", cmdbin.c_str()), "COMSPEC", interpreter.c_str());
+  run.env = mail.env({{"PATH", cmdbin}, {"COMSPEC", interpreter}});
   run.input = record("alice bob", "body\n");
   run_result got = run_dovrin(run);
   EXPECT_EQ(got.status, 0) << got.error_output;
@@ -670,8 +647,8 @@ TEST(delivery_search, command_file_interpreter_gets_comspec_as_argv0) {
 TEST(delivery_search, command_file_without_comspec_cannot_mail) {
   struct {
     std::string name;
-    const char* comspec;
-  } cases[] = {{"COMSPEC unset", nullptr}, {"COMSPEC empty", ""}};
+    environment comspec;
+  } cases[] = {{"COMSPEC unset", {}}, {"COMSPEC empty", {{"COMSPEC", ""}}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scratch_dir scratch;
@@ -680,7 +657,7 @@ TEST(delivery_search, command_file_without_comspec_cannot_mail) {
     make_dir(cmdbin);
     write_file(cmdbin + "/rmail.cmd", "@echo\n", 0755);
     run_options run;
-    run.env = with(with(mail.env(), "PATH", cmdbin.c_str()), "COMSPEC", c.comspec);
+    run.env = mail.env(with_entries({{"PATH", cmdbin}}, c.comspec));
     run.input = record("alice", "one\n");
     run_result got = run_dovrin(run);
     EXPECT_EQ(got.status, 44);
@@ -700,8 +677,7 @@ TEST(delivery_search, program_anywhere_in_path_beats_an_earlier_command_file) {
   write_file(cmdbin + "/rmail.cmd", "@echo\n", 0644);
   write_recording_interpreter(scratch / "comspec", calls);
   run_options run;
-  run.env = with(with(mail.env(), "PATH", (cmdbin + ":" + mail.bin).c_str()), "COMSPEC",
-                 (scratch / "comspec").c_str());
+  run.env = mail.env({{"PATH", cmdbin + ":" + mail.bin}, {"COMSPEC", scratch / "comspec"}});
   run.input = record("alice", "one\n");
   run_result got = run_dovrin(run);
   EXPECT_EQ(got.status, 0) << got.error_output;

@@ -16,12 +16,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -30,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,53 +51,66 @@ struct handled_signal {
   bool fault;  // one of dovrin's own faults: it cannot write on
 };
 
+// Whether signal `s`, at its default action and unblocked, ends a process:
+// a child raises it and says by its end. A signal that stops the child
+// (SIGTSTP and the like) does not end it; the child is then killed. The
+// child dumps no core, so a fault signal leaves nothing behind.
+bool default_action_ends_process(int s) {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    const struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::prctl(PR_SET_DUMPABLE, 0);
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, s);
+    if (::sigaction(s, &by_default, nullptr) != 0 ||
+        ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr) != 0) {
+      ::_exit(1);
+    }
+    ::raise(s);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, WUNTRACED) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid");
+  }
+  if (WIFSTOPPED(status)) {
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == s;
+}
+
 // Every catchable signal whose default action ends the process, as this
-// system numbers them, but SIGPIPE and SIGXFSZ (ignored: a write comes
-// back short instead); then the faults.
+// system has them, found by trying each (so a signal the code forgets
+// fails here, whatever a list of names would hold): from 1 to SIGRTMAX,
+// less SIGKILL and SIGSTOP, which no program catches, the C library's own
+// (which sigaction refuses), and SIGPIPE and SIGXFSZ (ignored: a write
+// comes back short instead). The faults among them are marked.
 std::vector<handled_signal> handled_signals() {
-  const int fixed[] = {
-    SIGHUP,
-    SIGINT,
-    SIGQUIT,
-    SIGTERM,
-    SIGUSR1,
-    SIGUSR2,
-    SIGALRM,
-    SIGXCPU,
-    SIGVTALRM,
-    SIGPROF,
-    SIGTRAP,
-    SIGSYS,
-#if defined(SIGIO)
-    SIGIO,
-#endif
-#if defined(SIGPOLL) && (!defined(SIGIO) || SIGPOLL != SIGIO)
-    SIGPOLL,
-#endif
-#if defined(SIGPWR)
-    SIGPWR,
-#endif
-#if defined(SIGSTKFLT)
-    SIGSTKFLT,
-#endif
-#if defined(SIGLOST) && (!defined(SIGPWR) || SIGLOST != SIGPWR)
-    SIGLOST,
-#endif
-#if defined(SIGEMT)
-    SIGEMT,
-#endif
-  };
-  std::vector<handled_signal> all;
-  for (int s : fixed) all.push_back({std::string("SIG") + ::sigabbrev_np(s), s, false});
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
-    std::string name = s == SIGRTMIN   ? "SIGRTMIN"
-                       : s == SIGRTMAX ? "SIGRTMAX"
-                                       : "SIGRTMIN_plus_" + std::to_string(s - SIGRTMIN);
-    all.push_back({name, s, false});
-  }
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-    all.push_back({std::string("SIG") + ::sigabbrev_np(s), s, true});
-  }
+  static const std::vector<handled_signal> all = [] {
+    std::vector<handled_signal> found;
+    for (int s = 1; s <= SIGRTMAX; ++s) {
+      if (s == SIGKILL || s == SIGSTOP || s == SIGPIPE || s == SIGXFSZ) continue;
+      struct sigaction now;
+      if (::sigaction(s, nullptr, &now) != 0) continue;  // the C library's
+      if (!default_action_ends_process(s)) continue;
+      std::string name = s == SIGRTMIN   ? "SIGRTMIN"
+                         : s == SIGRTMAX ? "SIGRTMAX"
+                         : s > SIGRTMIN  ? "SIGRTMIN_plus_" + std::to_string(s - SIGRTMIN)
+                                         : std::string("SIG") + ::sigabbrev_np(s);
+      const bool fault = s == SIGSEGV || s == SIGBUS || s == SIGFPE || s == SIGILL || s == SIGABRT;
+      found.push_back({name, s, fault});
+    }
+    return found;
+  }();
   return all;
 }
 
@@ -636,13 +653,16 @@ TEST(end_request, mailer_that_cannot_be_killed_gets_its_whole_body) {
       // release flag.
       ASSERT_EQ(::chmod(run.scratch.path().c_str(), 0755), 0);
       const std::string stand_in = run.mail.bin + "/identity-rmail";
-      write_file(stand_in, read_file(DOVRIN_TEST_IDENTITY_RMAIL), 0755);
+      write_file(stand_in, read_file(recording_rmail_path()), 0755);
       ASSERT_EQ(::chown(stand_in.c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(stand_in.c_str(), 04755), 0);
-      run.options.env.push_back({"IDENTITY_RMAIL_TAKE", "1"});
       run.options.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     };
-    setuid.holder_start = start + "\"$(dirname \"$0\")/identity-rmail\" \"$@\"" + after;
+    // The holder alone takes the identity: the other calls run the plain
+    // stand-in as uid 65534, which could not take it.
+    const std::string taking =
+        start == "exec " ? "RMAIL_TAKE_IDENTITY=1 exec " : start + "RMAIL_TAKE_IDENTITY=1 ";
+    setuid.holder_start = taking + "\"$(dirname \"$0\")/identity-rmail\" \"$@\"" + after;
     body_in_the_pipe run(setuid);
     if (!why_skipped.empty()) return;
     // The stand-in really was out of reach: its record is the other uid's.

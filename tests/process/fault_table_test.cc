@@ -35,7 +35,6 @@
 namespace dovrin::test {
 namespace {
 
-constexpr std::size_t longest_header_line = 4094;
 constexpr const char* setpriv_path = "/usr/bin/setpriv";
 const std::vector<std::string> as_nobody = {setpriv_path, "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
@@ -127,18 +126,6 @@ std::string with_added_line_feed(const std::string& rest) {
   return rest.substr(0, cut) + "\n" + rest.substr(cut);
 }
 
-std::vector<std::string> words_of(const std::string& addresses) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start < addresses.size()) {
-    std::size_t space = addresses.find(' ', start);
-    if (space == std::string::npos) space = addresses.size();
-    if (space > start) words.push_back(addresses.substr(start, space - start));
-    start = space + 1;
-  }
-  return words;
-}
-
 std::vector<std::string> arguments_of(const rmail_call& call) {
   if (call.argv.empty()) return {};
   return std::vector<std::string>(call.argv.begin() + 1, call.argv.end());
@@ -164,11 +151,6 @@ std::vector<std::string> saved_files(const std::string& dir) {
     if (is_regular_file(dir + "/" + name, &size) && size > 0) names.push_back(name);
   }
   return names;
-}
-
-void make_directory(const std::string& path, mode_t mode) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
 // For rows that need an rmail of a particular behaviour: the recording
@@ -427,7 +409,7 @@ void base_not_enterable(fault_case& fc) {
   // The start directory is the run's own, as a spool directory would be:
   // Errors is made only where nobody else could rename it away.
   const std::string start = fc.scratch / "start";
-  make_directory(start, 0755);
+  make_dir(start, 0755);
   ASSERT_EQ(::chown(start.c_str(), 65534, 65534), 0);
   fc.run.cwd = start;
   fc.run.prefix = as_nobody;
@@ -445,7 +427,7 @@ void errors_not_creatable(fault_case& fc) {
 }
 
 void every_name_taken(fault_case& fc) {
-  make_directory(fc.saved_dir, 0700);
+  make_dir(fc.saved_dir, 0700);
   fc.run.prefix = planting_prefix(
       "for c in 0 a b c d e f g h i j k l m n o p q r s t u v w x y z; do\n"
       "  : > \"$errors/Er$c$tail\"\n"
@@ -463,7 +445,7 @@ void every_name_taken(fault_case& fc) {
 }
 
 void planted_link(fault_case& fc) {
-  make_directory(fc.saved_dir, 0700);
+  make_dir(fc.saved_dir, 0700);
   const std::string outside = fc.scratch / "outside";
   write_file(outside, "someone else's file\n", 0644);
   fc.run.prefix = planting_prefix("ln -s '" + outside + "' \"$errors/Er0$tail\"");
@@ -612,10 +594,7 @@ void ten_thousand_empty_records(fault_case& fc) {
   for (int i = 0; i < 10'000; ++i) add_record(fc, std::string("r").append(std::to_string(i)), "");
   fc.gather = [log](const fault_case& c) {
     auto lines = [&log] {
-      std::vector<std::string> all;
-      std::istringstream in(::access(log.c_str(), F_OK) == 0 ? read_file(log) : "");
-      for (std::string line; std::getline(in, line);) all.push_back(line);
-      return all;
+      return lines_of(::access(log.c_str(), F_OK) == 0 ? read_file(log) : "");
     };
     wait_until([&] { return lines().size() >= c.records.size(); }, 20);
     std::vector<rmail_call> calls;

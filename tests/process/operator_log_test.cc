@@ -41,37 +41,11 @@ constexpr int mail_info = 2 * 8 + 6;     // LOG_MAIL | LOG_INFO
 constexpr int mail_warning = 2 * 8 + 4;  // LOG_MAIL | LOG_WARNING
 constexpr int setup_failed = 125;        // the namespace script's own failure
 
-// `env` with each of `more` set, replacing an entry of the same name.
-environment with(environment env, const environment& more) {
-  for (const auto& [name, value] : more) {
-    bool replaced = false;
-    for (auto& entry : env) {
-      if (entry.first == name) {
-        entry.second = value;
-        replaced = true;
-      }
-    }
-    if (!replaced) env.emplace_back(name, value);
-  }
-  return env;
-}
-
 std::string first_executable(const std::vector<std::string>& candidates) {
   for (const std::string& path : candidates) {
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
-}
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) throw std::runtime_error("realpath " + path);
-  return resolved;
-}
-
-void make_dir(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) throw std::runtime_error("mkdir " + path);
-  ::chmod(path.c_str(), mode);  // whatever the umask took away
 }
 
 // A bound datagram socket; `take` returns what has arrived so far.
@@ -306,7 +280,7 @@ TEST(operator_log, clean_batch_gives_records_bytes_and_sender) {
     scratch_dir scratch;
     mail_setup mail(scratch);
     run_options run;
-    run.env = with(mail.env(), c.sender);
+    run.env = mail.env(c.sender);
     run.input = c.input;
     logged_run got = run_logged(scratch, run, log_socket::receiver);
     EXPECT_EQ(got.result.status, 0) << got.result.error_output;
@@ -392,7 +366,7 @@ TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_wen
     scratch_dir scratch;
     mail_setup mail(scratch);
     run_options run;
-    run.env = with(mail.env(), c.extra_env);
+    run.env = mail.env(c.extra_env);
     run.input = c.input;
     run.file_size_limit = c.file_size_limit;
     std::string saved_in = mail.base + "/Errors";
@@ -411,7 +385,7 @@ TEST(operator_log, failed_batch_gives_reason_count_status_and_where_the_rest_wen
         make_dir(saved_in, 0777);
         make_dir(saved_in + "/Errors", 0777);
         run.cwd = saved_in;
-        run.env = with(mail.env(), {{"DOVRIN", saved_in}, {"UU_USER", "uucp"}});
+        run.env = mail.env({{"DOVRIN", saved_in}, {"UU_USER", "uucp"}});
         break;
     }
     logged_run got = run_logged(scratch, run, log_socket::receiver);
@@ -768,7 +742,7 @@ TEST(operator_log, outside_values_are_quoted_and_escaped) {
     const std::string base = scratch / c.base_name;
     if (c.base_name != "base") make_dir(base, 0755);
     run_options run;
-    run.env = with(with(mail.env(), c.sender), {{"DOVRIN", base}});
+    run.env = mail.env(with_entries(c.sender, {{"DOVRIN", base}}));
     run.input = record("alice", "hello\n") + (c.fails ? "x000005 abcd dave\nhello" : "");
     logged_run got = run_logged(scratch, run, log_socket::receiver);
     EXPECT_EQ(got.result.status, c.fails ? 33 : 0) << got.result.error_output;
@@ -804,23 +778,16 @@ TEST(operator_log, out_of_memory_is_logged_too) {
   }
   scratch_dir scratch;
   mail_setup mail(scratch);
-  // The least address space in which dovrin runs a small batch at all,
-  // found by halving; 4 MiB more leaves room for the notice's mailer but
-  // not for a 10 MB body.
-  auto runs_within = [&](unsigned long limit) {
+  // The least address space in which dovrin runs a small batch at all;
+  // 4 MiB more leaves room for the notice's mailer but not for a 10 MB body.
+  const unsigned long high = least_address_space([&](unsigned long limit) {
     run_options probe;
     probe.env = mail.env();
     probe.address_space_limit = limit;
     return run_logged(scratch, probe, log_socket::receiver).result.status == 0;
-  };
+  });
+  ASSERT_NE(high, 0u) << "dovrin does not run even within 64 MiB";
   constexpr unsigned long mib = 1024 * 1024;
-  unsigned long low = mib;
-  unsigned long high = 64 * mib;
-  ASSERT_TRUE(runs_within(high));
-  while (high - low > mib / 4) {
-    const unsigned long middle = (low + high) / 2;
-    (runs_within(middle) ? high : low) = middle;
-  }
 
   run_options run;
   run.env = mail.env();
@@ -902,7 +869,7 @@ TEST(operator_log, without_a_receiver_the_run_is_the_same) {
       scratch_dir scratch;
       mail_setup mail(scratch);
       run_options run;
-      run.env = with(mail.env(), c.extra_env);
+      run.env = mail.env(c.extra_env);
       run.input = c.input;
       logged_run got = run_logged(scratch, run, mode);
       visible_outcome seen = outcome_of(got, mail, c.calls);
@@ -933,7 +900,7 @@ TEST(operator_log, without_a_receiver_nothing_saved_is_the_same) {
     make_dir(open + "/Errors", 0777);
     run_options run;
     run.cwd = open;
-    run.env = with(mail.env(), {{"DOVRIN", open}});
+    run.env = mail.env({{"DOVRIN", open}});
     run.input = "x000005 abcd dave\nhello";
     logged_run got = run_logged(scratch, run, mode);
     visible_outcome seen = outcome_of(got, mail, 0);

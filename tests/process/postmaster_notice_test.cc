@@ -22,11 +22,6 @@ using environment = std::vector<std::pair<std::string, std::string>>;
 
 const std::vector<std::string> postmaster_argv = {"rmail", "postmaster"};
 
-environment with(environment env, const environment& more) {
-  env.insert(env.end(), more.begin(), more.end());
-  return env;
-}
-
 std::string notice_after_date(const std::string& reason, const std::string& name) {
   std::string text = "From: uucp (UUCP Batch Mail Service)\n";
   text += "To: postmaster\n";
@@ -95,7 +90,7 @@ TEST(postmaster_notice, notice_is_exact_and_dated_in_local_time) {
   }
 
   run_options run;
-  run.env = with(mail.env(), {{"TZ", zone}});
+  run.env = mail.env({{"TZ", zone}});
   run.input = "x000005 abcd dave\nhello";
   const std::time_t before = std::time(nullptr);
   run_result got = run_dovrin(run);
@@ -200,10 +195,10 @@ TEST(postmaster_notice, unreachable_postmaster_gives_44_and_keeps_the_file) {
     mail_setup mail(scratch);
     const std::string empty_bin = scratch / "empty_bin";
     const std::string errors = mail.base + "/Errors";
-    ASSERT_EQ(::mkdir(empty_bin.c_str(), 0755), 0);
+    make_dir(empty_bin, 0755);
     std::vector<std::string> besides;
     if (c.rmail_in_errors) {
-      ASSERT_EQ(::mkdir(errors.c_str(), 0700), 0);
+      make_dir(errors, 0700);
       ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (errors + "/rmail").c_str()), 0);
       besides.push_back("rmail");
     }
@@ -255,7 +250,7 @@ TEST(postmaster_notice, postmaster_mailer_is_judged_by_how_it_ends) {
     const std::string flag = scratch / "flag";
     if (const std::size_t at = rule.find('@'); at != std::string::npos) rule.replace(at, 1, flag);
     run_options run;
-    run.env = with(mail.env(), {{"RMAIL_BY_ADDRESS", rule}});
+    run.env = mail.env({{"RMAIL_BY_ADDRESS", rule}});
     run.input = "x000005 abcd dave\nhello";
     run_result got = run_dovrin(run);
     write_file(flag, "");
@@ -298,7 +293,7 @@ TEST(postmaster_notice, the_rest_is_saved_once_every_outstanding_mailer_has_ende
     input += record("user" + std::to_string(i), "message " + std::to_string(i) + "\n");
   input += "x000005 abcd dave\nhello";
   run_options run;
-  run.env = with(mail.env(), {{"RMAIL_WAIT_FOR", flag}});
+  run.env = mail.env({{"RMAIL_WAIT_FOR", flag}});
   run.input = input;
   run_result got;
   {

@@ -45,8 +45,7 @@ bool exists_directory(const std::string& path) {
 }
 
 void make_directory(const std::string& path, mode_t mode, uid_t owner) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  make_dir(path, mode);
   ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
 }
 

@@ -21,24 +21,7 @@
 namespace dovrin::test {
 namespace {
 
-void make_directory(const std::string& path, mode_t mode) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// `env` with `name` set to `value`, in place of the entry of that name.
-void set_entry(std::vector<std::pair<std::string, std::string>>& env, const std::string& name,
-               const std::string& value) {
-  for (auto& entry : env) {
-    if (entry.first == name) {
-      entry.second = value;
-      return;
-    }
-  }
-  env.emplace_back(name, value);
-}
 
 const std::string good_body = patterned_body(300, 1);
 const std::string bad_line = "0000010 zzzz bad checksum\n";
@@ -79,26 +62,26 @@ TEST(program_search, relative_path_elements_never_reach_the_shared_base) {
     // Errors unusable (open to all), so the rest goes into the base itself,
     // and planted an rmail of its own where a search from there finds it.
     const std::string base = scratch / "shared";
-    make_directory(base, 01777);
-    make_directory(base + "/Errors", 0777);
-    make_directory(base + "/sub", 0777);
+    make_dir(base, 01777);
+    make_dir(base + "/Errors", 0777);
+    make_dir(base + "/sub", 0777);
     const std::string marker = scratch / "neighbour-ran";
     const std::string neighbour = "#!/bin/sh\n: > '" + marker + "'\nexec cat > /dev/null\n";
     write_file(base + "/rmail", neighbour, 0755);
     write_file(base + "/sub/rmail", neighbour, 0755);
     const std::string start = scratch / "start";
-    make_directory(start, 0755);
+    make_dir(start, 0755);
     if (c.ours_in_start_directory) {
-      make_directory(start + "/sub", 0755);
+      make_dir(start + "/sub", 0755);
       ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (start + "/sub/rmail").c_str()), 0);
     }
     run_options options;
-    options.env = mail.env();
     // With the start directory's own rmail, the stand-in's directory is
     // left out: only the relative element can find a mailer.
-    set_entry(options.env, "PATH",
-              c.path_before_bin + (c.ours_in_start_directory ? ":/nonexistent" : ":" + mail.bin));
-    set_entry(options.env, "DOVRIN", base);
+    options.env =
+        mail.env({{"PATH", c.path_before_bin +
+                               (c.ours_in_start_directory ? ":/nonexistent" : ":" + mail.bin)},
+                  {"DOVRIN", base}});
     options.cwd = start;
     options.input = failing_batch();
     if (c.start_directory_removed) {
@@ -129,16 +112,15 @@ TEST(program_search, a_start_directory_renamed_and_replaced_during_the_run_chang
   mail_setup mail(scratch);
   // Others may write here, and it is not sticky: they may rename ours.
   const std::string open = scratch / "open";
-  make_directory(open, 0777);
+  make_dir(open, 0777);
   const std::string start = open + "/start";
-  make_directory(start, 0755);
-  make_directory(start + "/sub", 0755);
+  make_dir(start, 0755);
+  make_dir(start + "/sub", 0755);
   ASSERT_EQ(::symlink(recording_rmail_path().c_str(), (start + "/sub/rmail").c_str()), 0);
   const std::string marker = scratch / "neighbour-ran";
   run_options options;
   // Each pause long enough for the test to act in it.
-  options.env = mail.env({{"DOVRIN_TEST_PAUSE_MS", "300"}});
-  set_entry(options.env, "PATH", "sub:" + mail.tools);
+  options.env = mail.env({{"DOVRIN_TEST_PAUSE_MS", "300"}, {"PATH", "sub:" + mail.tools}});
   options.cwd = start;
   options.input = record("one@a", good_body) + record("two@b", rest_body) + bad_line;
   run_result got;
@@ -147,8 +129,8 @@ TEST(program_search, a_start_directory_renamed_and_replaced_during_the_run_chang
     // The first record's mailer has its message: dovrin is in its pause.
     ASSERT_EQ(recorded_calls(mail.records, 1).size(), 1u);
     ASSERT_EQ(::rename(start.c_str(), (open + "/old").c_str()), 0);
-    make_directory(start, 0777);
-    make_directory(start + "/sub", 0777);
+    make_dir(start, 0777);
+    make_dir(start + "/sub", 0777);
     write_file(start + "/sub/rmail", "#!/bin/sh\n: > '" + marker + "'\nexec cat > /dev/null\n",
                0755);
     got = run.wait();
@@ -239,19 +221,18 @@ TEST(trusted_path, base_reached_through_a_directory_others_may_write_to_is_a_fai
     SCOPED_TRACE(c.name);
     scratch_dir scratch;
     mail_setup mail(scratch);
-    make_directory(scratch / "open", 0777);
-    make_directory(scratch / "group", 0775);
-    make_directory(scratch / "ours", 0755);
-    make_directory(scratch / "open/ours", 0755);
-    make_directory(scratch / "group/ours", 0755);
-    make_directory(scratch / "start", 0755);
+    make_dir(scratch / "open", 0777);
+    make_dir(scratch / "group", 0775);
+    make_dir(scratch / "ours", 0755);
+    make_dir(scratch / "open/ours", 0755);
+    make_dir(scratch / "group/ours", 0755);
+    make_dir(scratch / "start", 0755);
     ASSERT_EQ(::symlink((scratch / "ours").c_str(), (scratch / "open/link-to-ours").c_str()), 0);
     ASSERT_EQ(::symlink((scratch / "open/ours").c_str(), (scratch / "link-through-open").c_str()),
               0);
     ASSERT_EQ(::symlink((scratch / "ours").c_str(), (scratch / "link-to-ours").c_str()), 0);
     run_options options;
-    options.env = mail.env();
-    set_entry(options.env, "DOVRIN", scratch / c.base);
+    options.env = mail.env({{"DOVRIN", scratch / c.base}});
     options.cwd = scratch / "start";
     options.input = failing_batch();
     run_result got = run_dovrin(options);

@@ -15,6 +15,11 @@
 
 namespace dovrin::test {
 
+// The longest header line a batch may hold, its line feed included. Spelled
+// out here rather than taken from the code's own constant, so a limit that
+// drifts in the code fails the tests instead of moving them along with it.
+constexpr std::size_t longest_header_line = 4094;
+
 // Seven-digit length, the checksum field, the addresses, a line feed.
 inline std::string header(std::size_t length, const std::string& addresses,
                           const std::string& checksum = "abcd") {

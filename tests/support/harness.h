@@ -29,6 +29,8 @@
 // Bodies and saved files run to megabytes; every suite compares them
 // through bytes_equal.
 #include "support/bytes_equal.h"
+// Lines, NUL-separated strings and words, split alike by every suite.
+#include "support/text_split.h"
 
 namespace dovrin::test {
 

@@ -90,9 +90,7 @@ std::string read_file(const std::string& path) {
   return all.str();
 }
 
-void make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) fail("mkdir " + path);
-}
+void make_dir(const std::string& path) { make_dir(path, 0755); }
 
 void write_file(const std::string& path, const std::string& data, int mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -196,6 +194,18 @@ bool memory_is_checked() {
 #endif
 #endif
   return wrapper_active() || std::getenv("ASAN_OPTIONS") != nullptr;
+}
+
+unsigned long least_address_space(const std::function<bool(unsigned long)>& runs_within) {
+  constexpr unsigned long mib = 1024 * 1024;
+  unsigned long low = mib;
+  unsigned long high = 64 * mib;
+  if (!runs_within(high)) return 0;
+  while (high - low > mib / 4) {
+    const unsigned long middle = (low + high) / 2;
+    (runs_within(middle) ? high : low) = middle;
+  }
+  return high;
 }
 
 // --- Processes and their state ------------------------------------------------
@@ -610,8 +620,7 @@ std::vector<std::string> traced_calls(run_options options, const std::string& sy
   run_result got = run_dovrin(options);
   if (result != nullptr) *result = got;
   std::vector<std::string> lines;
-  std::istringstream all(read_file(trace));
-  for (std::string line; std::getline(all, line);) {
+  for (const std::string& line : lines_of(read_file(trace))) {
     // "+++ exited" and "--- SIG" lines are strace's own.
     if (!line.empty() && line[0] != '+' && line[0] != '-') lines.push_back(line);
   }
@@ -626,22 +635,6 @@ int invocation_number(const std::vector<std::string>& lines, std::size_t index) 
   }
   return invocation;
 }
-
-namespace {
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nul = text.find('\0', start);
-    if (nul == std::string::npos) nul = text.size();
-    parts.push_back(text.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return parts;
-}
-
-}  // namespace
 
 std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_t expected,
                                        int timeout_seconds) {
@@ -667,10 +660,10 @@ std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_
       calls.push_back(call);
       continue;
     }
-    call.argv = split_nul(read_file(dir + "/argv"));
+    call.argv = nul_separated(read_file(dir + "/argv"));
     call.input = read_file(dir + "/stdin");
     call.cwd = read_file(dir + "/cwd");
-    call.environment = split_nul(read_file(dir + "/environ"));
+    call.environment = nul_separated(read_file(dir + "/environ"));
     std::istringstream fds(read_file(dir + "/fds"));
     for (int fd; fds >> fd;) call.fds.push_back(fd);
     call.sigpipe = read_file(dir + "/sigpipe");

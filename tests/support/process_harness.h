@@ -13,28 +13,10 @@
 // dovrin starts with SIGTERM, SIGHUP, SIGINT and SIGPIPE at their defaults
 // and no signal blocked, whatever the test process has.
 //
-// The stand-in (recording_rmail) writes one directory per call below
-// $RMAIL_RECORD_DIR, named by its process identifier, holding its argv,
-// standard input, working directory, environment, inherited descriptors,
-// SIGPIPE and SIGXFSZ dispositions, the SigBlk and SigIgn lines of its
-// /proc status, and scheduling policy, and a "done" file last.
-// Its behaviour follows the environment dovrin passes on unchanged:
-//   RMAIL_READ_LIMIT=N     read at most N bytes, then exit
-//   RMAIL_DELAY_MS=N       sleep before reading
-//   RMAIL_HOLD_AFTER=N     once N bytes are read (0: before reading), write
-//                          "holding" (the count so far) into its directory
-//                          and read no more until $RMAIL_RELEASE exists
-//   RMAIL_WAIT_FOR=path    do not exit until that path exists
-//   RMAIL_LINGER_MS=N      once done, sleep that long before exiting
-//   RMAIL_EXIT_STATUS=N    exit status
-//   RMAIL_QUIT_AFTER=N     read at most N bytes, then end at once by the exit
-//                          status, leaving no record (a mailer that quits)
-//   RMAIL_KILL_AFTER=N     the same, ended by SIGKILL
-// A call can have switches of its own: each line of RMAIL_BY_ADDRESS is a
-// first address (or a prefix of one, ended by "*") and the switches for it,
-// without "RMAIL_" ("hangs* WAIT_FOR=/tmp/x EXIT_STATUS=75"; no blanks in a
-// value). The first line that matches takes the place of the environment's
-// switches it names.
+// The stand-in (recording_rmail) records each call in a directory of its
+// own below $RMAIL_RECORD_DIR; its header comment
+// (tests/support/recording_rmail.cc) lists what it records and the
+// switches that change what it does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,6 +26,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/posix_files.h"
 
 namespace dovrin::test {
 
@@ -108,5 +91,12 @@ constexpr int wrapper_error_status = 99;
 // reserves address space of its own, so a case built on an address-space
 // limit measured without one means nothing under it and must skip.
 bool memory_is_checked();
+
+// The least address space, to a quarter of a MiB, in which `runs_within`
+// (a run of dovrin under that limit, true when it succeeded) holds, found
+// by halving between 1 and 64 MiB; 0 when it does not hold even at 64 MiB.
+// A case that needs a body too large for memory sets its limit a little
+// above this, so it holds on any build, whatever the binary's own size.
+unsigned long least_address_space(const std::function<bool(unsigned long)>& runs_within);
 
 }  // namespace dovrin::test

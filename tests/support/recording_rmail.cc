@@ -1,7 +1,41 @@
-// A stand-in for rmail that records what it was given: one directory per
-// call below $RMAIL_RECORD_DIR, named by its process identifier. See
-// process_harness.h for the files and the behaviour switches, and how a
-// rule picks them by the first address.
+// The stand-in for rmail in every POSIX suite: it records what it was
+// given and behaves as the switches below say. One directory per call below
+// $RMAIL_RECORD_DIR, named by its process identifier, holding its argv,
+// standard input, working directory, environment (argv and environment
+// NUL-separated), inherited descriptors, SIGPIPE and SIGXFSZ dispositions,
+// the SigBlk and SigIgn lines of its /proc status, scheduling policy and
+// start time (field 22 of /proc/self/stat), and a "done" file last.
+//
+// Switches, from the environment dovrin passes on unchanged:
+//   RMAIL_TAKE_IDENTITY=1  (read first, before anything else) set every user
+//                          ID to 65533, no one's; otherwise every user ID
+//                          becomes the real one. Only a root-owned set-user-ID
+//                          copy (mode 4755, which a test makes and removes)
+//                          can take it: a mailer, as the system's own rmail
+//                          is, that the user who started it may no longer
+//                          signal. The identity is fixed here, never the
+//                          caller's to choose, so such a copy lends no one
+//                          more than uid 65533.
+//   RMAIL_READ_LIMIT=N     read at most N bytes, then exit
+//   RMAIL_DELAY_MS=N       sleep before reading
+//   RMAIL_HOLD_AFTER=N     once N bytes are read (0: before reading), write
+//                          "holding" (the count so far) into its directory
+//                          and read no more until $RMAIL_RELEASE exists
+//   RMAIL_WAIT_FOR=path    do not exit until that path exists
+//   RMAIL_LINGER_MS=N      once done, sleep that long before exiting
+//   RMAIL_EXIT_STATUS=N    exit status
+//   RMAIL_QUIT_AFTER=N     read at most N bytes, then end at once by the exit
+//                          status, leaving no record (a mailer that quits)
+//   RMAIL_KILL_AFTER=N     the same, ended by SIGKILL
+// A call can have switches of its own (all but RMAIL_TAKE_IDENTITY): each
+// line of RMAIL_BY_ADDRESS is a first address (or a prefix of one, ended by
+// "*") and the switches for it, without "RMAIL_" ("hangs* WAIT_FOR=/tmp/x
+// EXIT_STATUS=75"; no blanks in a value). The first line that matches takes
+// the place of the environment's switches it names.
+//
+// Failure: a problem of its own ends it with a status from 90 up (90, 91
+// writing a record file, 92 no record directory, 93 making it, 94 taking
+// the identity), which no test's mailer status uses.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -89,9 +123,19 @@ long number(const char* name, long otherwise) {
   std::_Exit(static_cast<int>(number("EXIT_STATUS", 0)));
 }
 
+// Every user ID set to the one the switch names, before anything else is
+// read or written: a set-user-ID copy does nothing as root.
+bool take_identity() {
+  constexpr uid_t no_ones_user = 65533;
+  const char* take = std::getenv("RMAIL_TAKE_IDENTITY");
+  const uid_t user = take != nullptr && std::strcmp(take, "1") == 0 ? no_ones_user : ::getuid();
+  return ::setresuid(user, user, user) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!take_identity()) return 94;
   choose_rule(argc, argv);
   if (long limit = number("QUIT_AFTER", -1); limit >= 0) quit_after(limit, false);
   if (long limit = number("KILL_AFTER", -1); limit >= 0) quit_after(limit, true);

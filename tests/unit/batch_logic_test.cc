@@ -10,9 +10,12 @@
 #include "batch/header_lines.h"
 #include "batch/list_queue.h"
 #include "batch/names.h"
+#include "support/batch_text.h"
 
 namespace dovrin::batch {
 namespace {
+
+using dovrin::test::longest_header_line;
 
 // Catches a neighbour name that could lead out of the queue directory or
 // hide there accepted, or a plain UUCP name refused.
@@ -103,10 +106,14 @@ TEST(batch_header_lines, addresses_are_shared_out_within_both_limits) {
       // 14 + 4 x 1000 + 3 blanks + line feed = 4018; a fifth passes 4094.
       {"long ones", addresses_of(9, 1000), {4, 4, 1}},
       // 13 + 4080 + line feed = 4094 exactly.
-      {"one at the limit", {std::string(4080, 'z')}, {1}},
+      {"one at the limit", {std::string(longest_header_line - 14, 'z')}, {1}},
       // Two that fit together exactly: 13 + 2000 + 1 + 2079 + 1 = 4094.
-      {"two at the limit", {std::string(2000, 'a'), std::string(2079, 'b')}, {2}},
-      {"two just past it", {std::string(2000, 'a'), std::string(2080, 'b')}, {1, 1}},
+      {"two at the limit",
+       {std::string(2000, 'a'), std::string(longest_header_line - 15 - 2000, 'b')},
+       {2}},
+      {"two just past it",
+       {std::string(2000, 'a'), std::string(longest_header_line - 14 - 2000, 'b')},
+       {1, 1}},
   };
   for (const share_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +126,7 @@ TEST(batch_header_lines, addresses_are_shared_out_within_both_limits) {
       sizes.push_back(group.size());
       for (std::string_view a : group) all.emplace_back(a);
       const std::string line = form_header_line(longest_message, 0xbeef, group);
-      EXPECT_LE(line.size(), 4094u);
+      EXPECT_LE(line.size(), longest_header_line);
       EXPECT_TRUE(receiver_reads_as_formed(line, longest_message, 0xbeef, group, why)) << why;
     }
     EXPECT_EQ(sizes, c.want_sizes);

@@ -10,6 +10,7 @@
 #include "check/installed.h"
 #include "check/spool.h"
 #include "fake_test.h"
+#include "support/text_split.h"
 
 namespace dovrin::test {
 namespace {
@@ -31,11 +32,7 @@ std::vector<table_case> read_table(std::string_view text) {
   std::vector<table_case> cases;
   table_case current;
   std::size_t number = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) lf = text.size();
-    const std::string line(text.substr(start, lf - start));
-    start = lf + 1;
+  for (const std::string& line : lines_of(text)) {
     ++number;
     if (line.empty() || line[0] == '#') continue;
     const std::size_t space = line.find(' ');

@@ -53,8 +53,8 @@ TEST_F(dovrin_main_test, a_batch_is_delivered_record_by_record) {
   }
   // The longest valid header line: 4094 bytes with its line feed. Spelled
   // out, not taken from the code's constant, so a wrong limit fails here.
-  const std::string long_address(4094 - 1 - 13, 'a');
-  ASSERT_EQ(header(5, long_address).size(), 4094u);
+  const std::string long_address(longest_header_line - 1 - 13, 'a');
+  ASSERT_EQ(header(5, long_address).size(), longest_header_line);
   world().input = record("alice bob", "hello\nworld\n") + "0000006 abCD carol\r\n" +
                   "two\r\nl\rs" +                         // CRLF header, CRs not counted
                   record("dave", "") +                    // empty body, next header right after
@@ -144,11 +144,11 @@ struct failure_case {
 TEST_F(dovrin_main_test, every_failure_after_a_good_record) {
   const auto nothing = [](fake::world&) {};
   const std::string good = record("alice", "first\n");
-  const std::string overlong(4094, 'L');
+  const std::string overlong(longest_header_line, 'L');
   // The first line too long: a sound header but for its length, one byte
   // past the longest with its line feed.
-  const std::string too_long = header(1, std::string(4094 - 13, 'a')) + "x";
-  const std::size_t cut = 4094;  // what the line read stores of it
+  const std::string too_long = header(1, std::string(longest_header_line - 13, 'a')) + "x";
+  const std::size_t cut = longest_header_line;  // what the line read stores of it
   const std::string big_body(10000, 'b');
   std::string ninety_seven;
   for (int i = 0; i < 97; ++i) ninety_seven += "a ";

@@ -296,13 +296,13 @@ TEST_F(input_stream_test, line_reads_at_the_header_line_limit) {
     std::string want_second;
   };
   const std::vector<line_case> cases = {
-      {"4093", 4093, 4093, true, "next\n"},
-      {"4094", 4094, 4094, true, "next\n"},
-      {"4095", 4095, 4094, false, "\n"},
-      {"4096", 4096, 4094, false, "x\n"},
+      {"4093", longest_header_line - 1, longest_header_line - 1, true, "next\n"},
+      {"4094", longest_header_line, longest_header_line, true, "next\n"},
+      {"4095", longest_header_line + 1, longest_header_line, false, "\n"},
+      {"4096", longest_header_line + 2, longest_header_line, false, "x\n"},
   };
-  for (std::vector<std::size_t> chunks :
-       {std::vector<std::size_t>{}, std::vector<std::size_t>{1}, std::vector<std::size_t>{4093}}) {
+  for (std::vector<std::size_t> chunks : {std::vector<std::size_t>{}, std::vector<std::size_t>{1},
+                                          std::vector<std::size_t>{longest_header_line - 1}}) {
     for (const line_case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", chunks of " +
                    (chunks.empty() ? std::string("any size") : std::to_string(chunks[0])));

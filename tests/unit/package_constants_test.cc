@@ -10,6 +10,7 @@
 
 #include "check/spool.h"
 #include "report/exit_statuses.h"
+#include "support/text_split.h"
 
 namespace dovrin::test {
 namespace {
@@ -28,12 +29,8 @@ constexpr char default_bytes[] = {
 std::vector<std::string> assignments(std::string_view text, const std::string& name) {
   std::vector<std::string> values;
   const std::string start = name + "=";
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t lf = text.find('\n', at);
-    if (lf == std::string_view::npos) lf = text.size();
-    const std::string_view line = text.substr(at, lf - at);
-    if (line.substr(0, start.size()) == start) values.emplace_back(line.substr(start.size()));
-    at = lf + 1;
+  for (const std::string& line : lines_of(text)) {
+    if (line.compare(0, start.size(), start) == 0) values.push_back(line.substr(start.size()));
   }
   return values;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delivery/mailer_argv.h"
+#include "support/batch_text.h"
 
 namespace dovrin::test {
 namespace {
@@ -81,13 +82,14 @@ TEST(judge_header_line, judges_end_fields_and_addresses_in_that_order) {
       {"97 addresses", "0000005 abcd" + many + "\n", fault_stage::addresses, "Too many args",
        "0000005 abcd" + many},
       {"line feed as character 4094",
-       start + std::string(4094 - start.size() - 1, 'x') + "\n",
+       start + std::string(longest_header_line - start.size() - 1, 'x') + "\n",
        fault_stage::none,
        "",
-       start + std::string(4094 - start.size() - 1, 'x'),
-       {std::string(4094 - start.size() - 1, 'x')}},
-      {"line feed as character 4095", start + std::string(4094 - start.size(), 'x') + "\n",
-       fault_stage::line, "missing newline", start + std::string(4094 - start.size(), 'x')},
+       start + std::string(longest_header_line - start.size() - 1, 'x'),
+       {std::string(longest_header_line - start.size() - 1, 'x')}},
+      {"line feed as character 4095",
+       start + std::string(longest_header_line - start.size(), 'x') + "\n", fault_stage::line,
+       "missing newline", start + std::string(longest_header_line - start.size(), 'x')},
   };
   for (const judge_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -227,13 +227,7 @@ std::vector<rmail_call> recorded_calls(const std::string& record_dir, std::size_
       std::string dir = record_dir + "\\" + name;
       if (::GetFileAttributesA((dir + "\\done").c_str()) == INVALID_FILE_ATTRIBUTES) continue;
       rmail_call call;
-      std::string words = read_file(dir + "\\argv");
-      for (std::size_t start = 0; start < words.size();) {
-        std::size_t end = words.find('\0', start);
-        if (end == std::string::npos) end = words.size();
-        call.argv.push_back(words.substr(start, end - start));
-        start = end + 1;
-      }
+      call.argv = nul_separated(read_file(dir + "\\argv"));
       call.input = read_file(dir + "\\input");
       call.cwd = read_file(dir + "\\cwd");
       call.handles = read_file(dir + "\\handles");

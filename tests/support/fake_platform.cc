@@ -876,6 +876,23 @@ bool make_private_directory(const char* name) {
 
 bool entry_exists(const char* name) { return fake::node_at(fake::resolve(name, false)) != nullptr; }
 
+namespace {
+
+// A new file of ours, open once, at a name found free: where every
+// creation of a file ends up, whatever it checked first.
+create_result make_new_file(const std::string& target, handle& file) {
+  fake::world& w = the_world;
+  if (!fake::may_make_in(target)) return create_result::failed;
+  fake::node n = fake::file("", w.user, 0600);
+  n.open_handles = 1;
+  w.entries[target] = n;
+  w.created_files.push_back(target);
+  file.reset(fake::give_out({open_object::kind::file, 0, target}));
+  return create_result::created;
+}
+
+}  // namespace
+
 create_result create_private_file(const char* name, handle& file) {
   fake::world& w = the_world;
   std::string target = fake::resolve(name, false);
@@ -887,13 +904,8 @@ create_result create_private_file(const char* name, handle& file) {
   } else if (w.appear_on_create.count(target) != 0) {
     w.entries[target] = fake::file("planted", fake::neighbour);
     result = create_result::exists;
-  } else if (fake::may_make_in(target)) {
-    fake::node n = fake::file("", w.user, 0600);
-    n.open_handles = 1;
-    w.entries[target] = n;
-    w.created_files.push_back(target);
-    file.reset(fake::give_out({open_object::kind::file, 0, target}));
-    result = create_result::created;
+  } else {
+    result = make_new_file(target, file);
   }
   fake::event(std::string("create ") + name);
   return result;
@@ -1092,13 +1104,8 @@ create_result create_work_file(const char* name, handle& file) {
     result = create_result::failed;
   } else if (fake::node_at(target) != nullptr) {
     result = create_result::exists;
-  } else if (fake::may_make_in(target)) {
-    fake::node n = fake::file("", w.user, 0600);
-    n.open_handles = 1;
-    w.entries[target] = n;
-    w.created_files.push_back(target);
-    file.reset(fake::give_out({open_object::kind::file, 0, target}));
-    result = create_result::created;
+  } else {
+    result = make_new_file(target, file);
   }
   fake::event(std::string("create work ") + name);
   return result;
